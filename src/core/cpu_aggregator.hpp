@@ -1,0 +1,53 @@
+#pragma once
+// The reference backend: every operation on the host, no device and no state,
+// so any number of calls may run at once.
+
+#include <string>
+
+#include "core/aggregator.hpp"
+#include "core/cpu_resident_column.hpp"
+
+namespace tavix {
+
+enum class ReduceKind : u8 { Sum = 0, Min = 1, Max = 2 };
+
+// Wrapping sum, signed min or signed max with the thread fan-out. Zero rows
+// give 0 for every kind (callers read `rows` to return NULL).
+AggResult run_i64(const i64* data, u64 n, ReduceKind kind);
+// Strict left-to-right double sum inside each chunk, chunks added in order.
+AggResult run_f64_sum(const f64* data, u64 n);
+// Sum, min and max in one pass on the calling thread.
+AggAllResult run_agg_all_i64(const i64* data, u64 n);
+
+// The column as a CPU column of dtype I64; NULL rows are accepted, each
+// caller decides whether to refuse them.
+const CpuResidentColumn& check_i64_nullable(const ResidentColumn& column);
+const CpuResidentColumn& check_f64(const ResidentColumn& column);
+// Refuses a column that carries NULL rows on a path that cannot represent them.
+void refuse_null_rows(const ResidentColumn& column);
+
+class CpuAggregator final : public Aggregator {
+public:
+    Backend backend() const override { return Backend::CPU; }
+    std::string device_name() const override { return "CPU (scalar)"; }
+
+    AggResult sum_i64(const i64* data, u64 n) override;
+    AggResult min_i64(const i64* data, u64 n) override;
+    AggResult max_i64(const i64* data, u64 n) override;
+    AggResult sum_f64(const f64* data, u64 n) override;
+    ColumnPtr upload_i64(const i64* data, u64 n) override;
+    ColumnPtr upload_f64(const f64* data, u64 n) override;
+    AggResult sum_resident_i64(const ResidentColumn& column) override;
+    AggResult min_resident_i64(const ResidentColumn& column) override;
+    AggResult max_resident_i64(const ResidentColumn& column) override;
+    AggResult sum_resident_f64(const ResidentColumn& column) override;
+    AggAllResult agg_all_i64(const i64* data, u64 n) override;
+    AggAllResult agg_all_resident_i64(const ResidentColumn& column) override;
+
+    bool exact_supported() const override { return true; }
+    bool global_supported() const override { return true; }
+    bool join_supported() const override { return true; }
+    bool indexed_supported() const override { return true; }
+};
+
+} // namespace tavix
