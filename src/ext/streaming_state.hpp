@@ -9,6 +9,11 @@
 
 namespace tavix_ext {
 
+// `split_chains` ops may fold through independent accumulators: integer min
+// and max give the same answer in any order, and their compare-and-select
+// chain is the bottleneck. Sums fold in one plain loop, which the compiler
+// vectorises itself; the double ops must fold strictly in row order.
+
 // 24 bytes; `tag` tells a state we initialised from memory we must not touch.
 struct StreamState {
     std::uint64_t tag;
@@ -20,6 +25,7 @@ static_assert(sizeof(StreamState) == 24);
 constexpr std::uint64_t kStreamStateTag = 0x74617669785f6167ULL; // "tavix_ag"
 
 struct OpSumI64 {
+    static constexpr bool split_chains = false;
     using T = std::int64_t;
     static T initial() { return 0; }
     static T fold(T v, T x) {
@@ -29,6 +35,7 @@ struct OpSumI64 {
 };
 
 struct OpSumF64 {
+    static constexpr bool split_chains = false;
     using T = double;
     static T initial() { return 0.0; }
     static T fold(T v, T x) { return v + x; }
@@ -36,6 +43,7 @@ struct OpSumF64 {
 };
 
 struct OpMinI64 {
+    static constexpr bool split_chains = true;
     using T = std::int64_t;
     static T initial() { return std::numeric_limits<T>::max(); }
     static T fold(T v, T x) { return x < v ? x : v; }
@@ -44,6 +52,7 @@ struct OpMinI64 {
 
 // NaN loses to every number; a group that only saw NaN ends with NaN.
 struct OpMinF64 {
+    static constexpr bool split_chains = false;
     using T = double;
     static T initial() { return std::numeric_limits<T>::quiet_NaN(); }
     static T fold(T v, T x) { return ((std::isnan(v) && !std::isnan(x)) || x < v) ? x : v; }
@@ -51,6 +60,7 @@ struct OpMinF64 {
 };
 
 struct OpMaxI64 {
+    static constexpr bool split_chains = true;
     using T = std::int64_t;
     static T initial() { return std::numeric_limits<T>::min(); }
     static T fold(T v, T x) { return v < x ? x : v; }
@@ -59,6 +69,7 @@ struct OpMaxI64 {
 
 // NaN wins over every number.
 struct OpMaxF64 {
+    static constexpr bool split_chains = false;
     using T = double;
     static T initial() { return -std::numeric_limits<T>::infinity(); }
     static T fold(T v, T x) { return ((std::isnan(x) && !std::isnan(v)) || v < x) ? x : v; }
@@ -88,6 +99,36 @@ inline bool per_row_states(StreamState* const* states, std::uint64_t n) {
     return n >= 2 && tagged(states[1]) && tagged(states[n / 2]) && tagged(states[n - 1]);
 }
 
+// Folds data[begin, end) into v, all rows valid.
+template <class Op>
+typename Op::T fold_range(typename Op::T v, const typename Op::T* data, std::uint64_t begin,
+                          std::uint64_t end) {
+    using T = typename Op::T;
+    if constexpr (Op::split_chains) {
+        T a1 = Op::initial(), a2 = Op::initial(), a3 = Op::initial();
+        std::uint64_t r = begin;
+        for (; r + 4 <= end; r += 4) {
+            v = Op::fold(v, data[r]);
+            a1 = Op::fold(a1, data[r + 1]);
+            a2 = Op::fold(a2, data[r + 2]);
+            a3 = Op::fold(a3, data[r + 3]);
+        }
+        for (; r < end; ++r) v = Op::fold(v, data[r]);
+        return Op::fold(Op::fold(v, a1), Op::fold(a2, a3));
+    } else {
+        for (std::uint64_t r = begin; r < end; ++r) v = Op::fold(v, data[r]);
+        return v;
+    }
+}
+
+// Branch-free so it vectorises: an ungrouped query hands every row the same state.
+inline bool all_same_state(StreamState* const* states, std::uint64_t n) {
+    const auto first = reinterpret_cast<std::uintptr_t>(states[0]);
+    std::uintptr_t diff = 0;
+    for (std::uint64_t i = 1; i < n; ++i) diff |= reinterpret_cast<std::uintptr_t>(states[i]) ^ first;
+    return diff == 0;
+}
+
 template <class Op>
 void init_state(StreamState* s) {
     s->tag = kStreamStateTag;
@@ -103,11 +144,31 @@ void update_states(StreamState* const* states, const typename Op::T* data,
     StreamState* s0 = states[0];
     if (!tagged(s0)) return;
     if (per_row_states(states, n)) {
-        for (std::uint64_t i = 0; i < n; ++i) {
+        // Every row folds into its own state, in row order. Consecutive rows
+        // that share a state (all of them, in an ungrouped query) are folded
+        // in a register and stored once, which gives the same value.
+        std::uint64_t i = 0;
+        while (i < n) {
             StreamState* s = states[i];
-            if (!input_valid(validity, i) || !tagged(s)) continue;
-            s->count += 1;
-            set_state_value(s, Op::fold(state_value<T>(s), data[i]));
+            std::uint64_t end = i == 0 && all_same_state(states, n) ? n : i + 1;
+            while (end < n && states[end] == s) ++end;
+            if (tagged(s)) {
+                T v = state_value<T>(s);
+                std::uint64_t c = 0;
+                if (validity == nullptr) {
+                    v = fold_range<Op>(v, data, i, end);
+                    c = end - i;
+                } else {
+                    for (std::uint64_t r = i; r < end; ++r) {
+                        if (!input_valid(validity, r)) continue;
+                        v = Op::fold(v, data[r]);
+                        ++c;
+                    }
+                }
+                s->count += c;
+                set_state_value(s, v);
+            }
+            i = end;
         }
         return;
     }
@@ -115,7 +176,7 @@ void update_states(StreamState* const* states, const typename Op::T* data,
     T local = Op::initial();
     std::uint64_t c = 0;
     if (validity == nullptr) {
-        for (std::uint64_t i = 0; i < n; ++i) local = Op::fold(local, data[i]);
+        local = fold_range<Op>(local, data, 0, n);
         c = n;
     } else {
         for (std::uint64_t i = 0; i < n; ++i) {

@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <limits>
+#include <random>
 #include <set>
 #include <vector>
 
@@ -53,6 +54,58 @@ TEST(StreamingState, ValueRules) {
     EXPECT_EQ((fold_all<OpMaxF64, double>({-kInf})), -kInf);
     EXPECT_EQ((fold_all<OpMaxI64, std::int64_t>({-5, -9})), -5);
     EXPECT_EQ((fold_all<OpMinI64, std::int64_t>({5, 9, 1000}, {false, true, true})), 9);
+}
+
+// Whatever path a chunk takes (one state for all rows, the same state on
+// every row, runs of states; with or without a validity mask), the result
+// must be that of folding the valid rows one by one in row order. Every
+// length up to a full chunk, so unrolled and vectorised loops are covered.
+template <class Op>
+void check_paths_against_row_by_row(std::mt19937_64& rng) {
+    using T = typename Op::T;
+    for (std::uint64_t n = 1; n <= 2050; n += (n < 80 ? 1 : 37)) {
+        std::vector<T> data(n);
+        std::vector<std::uint64_t> bits((n + 63) / 64, 0);
+        for (std::uint64_t i = 0; i < n; ++i) {
+            data[i] = static_cast<T>(rng());
+            if (rng() % 4 != 0) bits[i / 64] |= 1ull << (i % 64);
+        }
+        for (const std::uint64_t* validity : {static_cast<const std::uint64_t*>(nullptr),
+                                              static_cast<const std::uint64_t*>(bits.data())}) {
+            // Two interleaved groups in runs of 5 rows, then one state for every row.
+            States<Op> runs(2);
+            std::vector<StreamState*> run_states(n);
+            for (std::uint64_t i = 0; i < n; ++i) run_states[i] = &runs.storage[(i / 5) % 2];
+            States<Op> one(1);
+            auto same = one.all_first(n);
+            update_states<Op>(run_states.data(), data.data(), validity, n);
+            update_states<Op>(same.data(), data.data(), validity, n);
+
+            T want[2] = {Op::initial(), Op::initial()};
+            T want_all = Op::initial();
+            std::uint64_t valid_rows = 0;
+            for (std::uint64_t i = 0; i < n; ++i) {
+                if (!input_valid(validity, i)) continue;
+                ++valid_rows;
+                want_all = Op::fold(want_all, data[i]);
+                if (n >= 2) want[(i / 5) % 2] = Op::fold(want[(i / 5) % 2], data[i]);
+            }
+            SCOPED_TRACE(testing::Message() << "n=" << n << " mask=" << (validity != nullptr));
+            EXPECT_EQ(state_value<T>(&one.storage[0]), want_all);
+            EXPECT_EQ(one.storage[0].count, valid_rows);
+            if (n >= 2) {
+                EXPECT_EQ(state_value<T>(&runs.storage[0]), want[0]);
+                EXPECT_EQ(state_value<T>(&runs.storage[1]), want[1]);
+            }
+        }
+    }
+}
+
+TEST(StreamingState, EveryPathMatchesRowByRowFolding) {
+    std::mt19937_64 rng(2024);
+    check_paths_against_row_by_row<OpSumI64>(rng);
+    check_paths_against_row_by_row<OpMinI64>(rng);
+    check_paths_against_row_by_row<OpMaxI64>(rng);
 }
 
 TEST(StreamingState, UpdateIgnoresChunksWithoutATaggedFirstState) {

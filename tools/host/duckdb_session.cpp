@@ -104,9 +104,11 @@ std::vector<std::string> split_statements(const std::string& sql) {
     std::vector<std::string> out;
     std::string current;
     auto flush = [&] {
-        bool blank = true;
-        for (char c : current) blank = blank && std::isspace(static_cast<unsigned char>(c));
-        if (!blank) out.push_back(current);
+        const size_t first = current.find_first_not_of(" \t\r\n");
+        if (first != std::string::npos) {
+            const size_t last = current.find_last_not_of(" \t\r\n");
+            out.push_back(current.substr(first, last - first + 1));
+        }
         current.clear();
     };
     for (size_t i = 0; i < sql.size(); ++i) {
