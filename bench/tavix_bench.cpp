@@ -23,7 +23,7 @@ struct Options {
     std::string extension = TAVIX_DEFAULT_EXTENSION;
     std::uint64_t rows = 10'000'000;
     std::uint64_t reduce_rows = 100'000'000;
-    int repeat = 7;
+    int repeat = 15;
 };
 
 // Median wall time of `repeat` runs after one warm-up run, in milliseconds.
@@ -37,6 +37,25 @@ double median_ms(int repeat, const std::function<void()>& fn) {
     }
     std::sort(times.begin(), times.end());
     return times[times.size() / 2];
+}
+
+// Medians of two measurements taken in alternation, so that drift of the
+// machine affects both sides alike.
+std::pair<double, double> interleaved_median_ms(int repeat, const std::function<void()>& a,
+                                                const std::function<void()>& b) {
+    a();
+    b();
+    std::vector<double> ta, tb;
+    for (int i = 0; i < repeat; ++i) {
+        for (int side = 0; side < 2; ++side) {
+            const auto start = Clock::now();
+            (side == 0 ? a : b)();
+            (side == 0 ? ta : tb).push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+        }
+    }
+    std::sort(ta.begin(), ta.end());
+    std::sort(tb.begin(), tb.end());
+    return {ta[ta.size() / 2], tb[tb.size() / 2]};
 }
 
 void streaming_aggregates(const Options& o) {
@@ -58,8 +77,8 @@ void streaming_aggregates(const Options& o) {
             if (std::string(agg) != "sum" || std::string(column) == "i") {
                 if (a != b) std::printf("  MISMATCH %s: %s vs %s\n", ours.c_str(), a->c_str(), b->c_str());
             }
-            const double t_ours = median_ms(o.repeat, [&] { session.query(ours); });
-            const double t_native = median_ms(o.repeat, [&] { session.query(native); });
+            const auto [t_ours, t_native] =
+                interleaved_median_ms(o.repeat, [&] { session.query(ours); }, [&] { session.query(native); });
             const std::string label = std::string("gpu_") + agg + "(" + (column[0] == 'i' ? "BIGINT" : "DOUBLE") + ")";
             std::printf("  %-22s %12.2f %12.2f %8.2f\n", label.c_str(), t_ours, t_native, t_ours / t_native);
         }

@@ -99,11 +99,19 @@ inline bool per_row_states(StreamState* const* states, std::uint64_t n) {
     return n >= 2 && tagged(states[1]) && tagged(states[n / 2]) && tagged(states[n - 1]);
 }
 
-// Folds data[begin, end) into v, all rows valid.
+inline std::uintptr_t address(const StreamState* s) { return reinterpret_cast<std::uintptr_t>(s); }
+
+// Folds data[begin, end) into v, all rows valid. With `states`, the same pass
+// also ORs together how every row's state differs from `states[begin]`, so a
+// caller learns whether the whole range belonged to one state without a
+// second pass over the pointers; without, `diff` stays 0.
 template <class Op>
 typename Op::T fold_range(typename Op::T v, const typename Op::T* data, std::uint64_t begin,
-                          std::uint64_t end) {
+                          std::uint64_t end, StreamState* const* states = nullptr,
+                          std::uintptr_t* diff = nullptr) {
     using T = typename Op::T;
+    const std::uintptr_t first = states != nullptr ? address(states[begin]) : 0;
+    std::uintptr_t d = 0;
     if constexpr (Op::split_chains) {
         T a1 = Op::initial(), a2 = Op::initial(), a3 = Op::initial();
         std::uint64_t r = begin;
@@ -112,20 +120,32 @@ typename Op::T fold_range(typename Op::T v, const typename Op::T* data, std::uin
             a1 = Op::fold(a1, data[r + 1]);
             a2 = Op::fold(a2, data[r + 2]);
             a3 = Op::fold(a3, data[r + 3]);
+            if (states != nullptr)
+                d |= (address(states[r]) ^ first) | (address(states[r + 1]) ^ first) |
+                     (address(states[r + 2]) ^ first) | (address(states[r + 3]) ^ first);
         }
-        for (; r < end; ++r) v = Op::fold(v, data[r]);
-        return Op::fold(Op::fold(v, a1), Op::fold(a2, a3));
+        for (; r < end; ++r) {
+            v = Op::fold(v, data[r]);
+            if (states != nullptr) d |= address(states[r]) ^ first;
+        }
+        v = Op::fold(Op::fold(v, a1), Op::fold(a2, a3));
+    } else if (states != nullptr) {
+        for (std::uint64_t r = begin; r < end; ++r) {
+            v = Op::fold(v, data[r]);
+            d |= address(states[r]) ^ first;
+        }
     } else {
         for (std::uint64_t r = begin; r < end; ++r) v = Op::fold(v, data[r]);
-        return v;
     }
+    if (diff != nullptr) *diff = d;
+    return v;
 }
 
 // Branch-free so it vectorises: an ungrouped query hands every row the same state.
 inline bool all_same_state(StreamState* const* states, std::uint64_t n) {
-    const auto first = reinterpret_cast<std::uintptr_t>(states[0]);
+    const std::uintptr_t first = address(states[0]);
     std::uintptr_t diff = 0;
-    for (std::uint64_t i = 1; i < n; ++i) diff |= reinterpret_cast<std::uintptr_t>(states[i]) ^ first;
+    for (std::uint64_t i = 1; i < n; ++i) diff |= address(states[i]) ^ first;
     return diff == 0;
 }
 
@@ -147,10 +167,19 @@ void update_states(StreamState* const* states, const typename Op::T* data,
         // Every row folds into its own state, in row order. Consecutive rows
         // that share a state (all of them, in an ungrouped query) are folded
         // in a register and stored once, which gives the same value.
+        if (validity == nullptr) {
+            std::uintptr_t diff = 0;
+            const T v = fold_range<Op>(state_value<T>(s0), data, 0, n, states, &diff);
+            if (diff == 0) {
+                s0->count += n;
+                set_state_value(s0, v);
+                return;
+            }
+        }
         std::uint64_t i = 0;
         while (i < n) {
             StreamState* s = states[i];
-            std::uint64_t end = i == 0 && all_same_state(states, n) ? n : i + 1;
+            std::uint64_t end = i == 0 && validity != nullptr && all_same_state(states, n) ? n : i + 1;
             while (end < n && states[end] == s) ++end;
             if (tagged(s)) {
                 T v = state_value<T>(s);
