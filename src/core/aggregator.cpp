@@ -4,6 +4,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "core/multi_payload.hpp"
+
 namespace tavix {
 
 void throw_not_implemented(const std::string& operation) {
@@ -93,117 +95,22 @@ GroupByResidentResult Aggregator::groupby_exact_masked_resident(
 
 bool Aggregator::exact_supported() const { return false; }
 
-namespace {
-
-// Number of groups a result holds, whichever vectors the pass produced.
-u64 group_count(const GroupByResidentResult& r) {
-    return std::max({r.keys.size(), r.sums.size(), r.sums_f64.size(), r.counts.size(),
-                     r.sums_hi.size(), r.counts_star.size(), r.mins.size(), r.maxs.size(),
-                     r.key_null.size()});
-}
-
-bool is_null_group(const GroupByResidentResult& r, u64 g) {
-    return g < r.key_null.size() && r.key_null[g] != 0;
-}
-
-template <class T>
-void copy_entry(const std::vector<T>& from, u64 at, std::vector<T>& to) {
-    if (!from.empty()) to.push_back(from[at]);
-}
-
-} // namespace
-
 std::vector<GroupByResidentResult> Aggregator::groupby_exact_masked_multi(
     const ResidentColumn& keys, const MultiPayload* payloads, u64 n_payloads,
     u64 filter_payload, const Predicate* preds, u64 n_preds, u64 max_groups,
     const GroupByFilter& filter) {
     const std::string name = "groupby_exact_masked_multi";
-    auto fail = [&](const char* what) { throw std::runtime_error(name + what); };
-
     for (u64 k = 0; payloads != nullptr && k < n_payloads; ++k)
-        if (payloads[k].index != nullptr) fail(": indexed payloads are not implemented on this backend");
+        if (payloads[k].index != nullptr)
+            throw std::runtime_error(name + ": indexed payloads are not implemented on this backend");
     for (u64 i = 0; preds != nullptr && i < n_preds; ++i)
-        if (preds[i].index != nullptr) fail(": indexed predicates are not implemented on this backend");
-    if (payloads == nullptr || n_payloads == 0) fail(": no payload columns");
-
-    const bool active = filter.active();
-    const u64 p = active ? filter_payload : 0;
-    if (p >= n_payloads) fail(": filter payload out of range");
-
-    std::vector<GroupByResidentResult> out(n_payloads);
-    constexpr u32 keys_and_star = GroupByFilter::OutKeys | GroupByFilter::OutCountStar;
-
-    bool others_requested = false;
-    for (u64 k = 0; k < n_payloads; ++k)
-        if (k != p && payloads[k].output_mask != 0) others_requested = true;
-
-    GroupByFilter first = filter;
-    first.output_mask = (filter.output_mask & keys_and_star) |
-                        ((active && others_requested) ? GroupByFilter::OutKeys : 0u) |
-                        (payloads[p].output_mask & ~keys_and_star);
-    if (first.output_mask == 0) first.output_mask = GroupByFilter::OutCountStar;
-    GroupByResidentResult lead = groupby_exact_masked_resident(keys, payloads[p].column, preds,
-                                                               n_preds, max_groups, first);
-    const u64 lead_groups = group_count(lead);
-
-    for (u64 k = 0; k < n_payloads; ++k) {
-        if (k == p || payloads[k].output_mask == 0) continue;
-        GroupByFilter plain;
-        plain.output_mask = (payloads[k].output_mask & ~keys_and_star) |
-                            (active ? GroupByFilter::OutKeys : 0u);
-        GroupByResidentResult pass = groupby_exact_masked_resident(
-            keys, payloads[k].column, preds, n_preds, max_groups, plain);
-        if (active) {
-            // The filter reordered and dropped groups: find each survivor in this pass.
-            const u64 pass_groups = group_count(pass);
-            const bool pass_has_null = pass_groups > 0 && is_null_group(pass, pass_groups - 1);
-            const u64 non_null = pass_has_null ? pass_groups - 1 : pass_groups;
-            GroupByResidentResult aligned;
-            for (u64 g = 0; g < lead_groups; ++g) {
-                u64 at = 0;
-                if (is_null_group(lead, g)) {
-                    if (!pass_has_null) fail(": NULL-key group missing from a payload pass");
-                    at = pass_groups - 1;
-                } else {
-                    const i64 key = lead.keys[g];
-                    auto first_key = pass.keys.begin();
-                    auto last_key = pass.keys.begin() + static_cast<std::ptrdiff_t>(
-                                                            std::min<u64>(non_null, pass.keys.size()));
-                    auto it = std::lower_bound(first_key, last_key, key);
-                    if (it == last_key || *it != key)
-                        fail(": a surviving group is missing from a payload pass");
-                    at = static_cast<u64>(it - first_key);
-                }
-                copy_entry(pass.sums, at, aligned.sums);
-                copy_entry(pass.sums_hi, at, aligned.sums_hi);
-                copy_entry(pass.counts, at, aligned.counts);
-                copy_entry(pass.mins, at, aligned.mins);
-                copy_entry(pass.maxs, at, aligned.maxs);
-            }
-            aligned.rows_in = pass.rows_in;
-            aligned.groups_before_filter = pass.groups_before_filter;
-            aligned.wall_ms = pass.wall_ms;
-            aligned.kernel_ms = pass.kernel_ms;
-            aligned.transfer_ms = pass.transfer_ms;
-            out[k] = std::move(aligned);
-        } else {
-            if (group_count(pass) != lead_groups)
-                fail(": payload passes disagree on the group count");
-            pass.keys.clear();
-            pass.key_null.clear();
-            pass.counts_star.clear();
-            out[k] = std::move(pass);
-        }
-        lead.wall_ms += out[k].wall_ms;
-        lead.kernel_ms += out[k].kernel_ms;
-    }
-
-    if ((filter.output_mask & GroupByFilter::OutKeys) == 0) {
-        lead.keys.clear();
-        lead.key_null.clear();
-    }
-    out[p] = std::move(lead);
-    return out;
+        if (preds[i].index != nullptr)
+            throw std::runtime_error(name + ": indexed predicates are not implemented on this backend");
+    return run_multi_payload(name, payloads, n_payloads, filter_payload, filter,
+                             [&](const MultiPayload& payload, const GroupByFilter& pass_filter) {
+                                 return groupby_exact_masked_resident(keys, payload.column, preds, n_preds,
+                                                                      max_groups, pass_filter);
+                             });
 }
 
 GlobalAggResult Aggregator::aggregate_exact_masked(const MultiPayload*, u64, const Predicate*,

@@ -26,6 +26,13 @@ const CpuResidentColumn& check_f64(const ResidentColumn& column);
 // Refuses a column that carries NULL rows on a path that cannot represent them.
 void refuse_null_rows(const ResidentColumn& column);
 
+// The exact group-by every exact slot of the CPU backend runs: NULL keys form
+// one last group, NULL values are skipped, predicates filter rows, and the key,
+// value and predicate lanes may read through row indexes.
+GroupByResidentResult exact_impl_indexed(const IndexedColumn& keys, const ResidentColumn* vals,
+                                         const ResidentColumn* vals_index, const Predicate* preds, u64 n_preds,
+                                         u64 max_groups, const GroupByFilter& filter, const std::string& name);
+
 class CpuAggregator final : public Aggregator {
 public:
     Backend backend() const override { return Backend::CPU; }
@@ -43,6 +50,27 @@ public:
     AggResult sum_resident_f64(const ResidentColumn& column) override;
     AggAllResult agg_all_i64(const i64* data, u64 n) override;
     AggAllResult agg_all_resident_i64(const ResidentColumn& column) override;
+
+    // Grouped aggregation (sort-based) and the exact uploads.
+    GroupByResidentResult groupby_sum_resident_i64(const ResidentColumn& keys, const ResidentColumn& vals,
+                                                   u64 max_groups, const GroupByFilter& filter) override;
+    GroupByResidentResult groupby_sum_resident_f64(const ResidentColumn& keys, const ResidentColumn& vals,
+                                                   u64 max_groups, const GroupByFilter& filter) override;
+    GroupByResidentResult groupby_count_resident(const ResidentColumn& keys, u64 max_groups,
+                                                 const GroupByFilter& filter) override;
+    ResidentPair upload_pair_exact(const KvSpan* spans, u64 n_spans, Dtype val_type) override;
+    GroupByResidentResult groupby_exact_resident(const ResidentColumn& keys, const ResidentColumn* vals,
+                                                 u64 max_groups, const GroupByFilter& filter) override;
+    std::vector<ColumnPtr> upload_rows_exact(const RowSpan* spans, u64 n_spans, const Dtype* lane_types,
+                                             u64 n_lanes) override;
+    GroupByResidentResult groupby_exact_masked_resident(const ResidentColumn& keys, const ResidentColumn* vals,
+                                                        const Predicate* preds, u64 n_preds, u64 max_groups,
+                                                        const GroupByFilter& filter) override;
+    GlobalAggResult aggregate_exact_masked(const MultiPayload* payloads, u64 n_payloads, const Predicate* preds,
+                                           u64 n_preds) override;
+    std::vector<GroupByResidentResult> groupby_exact_masked_multi_indexed(
+        const IndexedColumn& keys, const MultiPayload* payloads, u64 n_payloads, u64 filter_payload,
+        const Predicate* preds, u64 n_preds, u64 max_groups, const GroupByFilter& filter) override;
 
     bool exact_supported() const override { return true; }
     bool global_supported() const override { return true; }
