@@ -72,6 +72,20 @@ public:
         const IndexedColumn& keys, const MultiPayload* payloads, u64 n_payloads, u64 filter_payload,
         const Predicate* preds, u64 n_preds, u64 max_groups, const GroupByFilter& filter) override;
 
+    // Joins of two resident key columns and top-k.
+    JoinAggResult join_sum_resident_i64(const ResidentColumn& probe_keys, const ResidentColumn& payload,
+                                        const ResidentColumn& build_keys, JoinKind kind) override;
+    JoinAggResult join_sum_resident_f64(const ResidentColumn& probe_keys, const ResidentColumn& payload,
+                                        const ResidentColumn& build_keys, JoinKind kind) override;
+    JoinRowsResult join_rows_resident(const ResidentColumn& probe_keys, const ResidentColumn& build_keys,
+                                      JoinKind kind, u64 max_rows) override;
+    JoinMaterializeResult join_materialize(const ResidentColumn& probe_keys, const ResidentColumn& build_keys,
+                                           const JoinLane* lanes, u64 n_lanes) override;
+    JoinIndexResult join_index(const ResidentColumn& probe_keys, const ResidentColumn& build_keys,
+                               const JoinLane& key_lane, const JoinLane* lanes, u64 n_lanes,
+                               const ResidentColumn* probe_index) override;
+    TopKResult topk_resident(const ResidentColumn& column, u64 k, bool desc) override;
+
     bool exact_supported() const override { return true; }
     bool global_supported() const override { return true; }
     bool join_supported() const override { return true; }
