@@ -1,7 +1,7 @@
 // The benchmark program: figures are ratios measured in one process against
 // DuckDB's native statements or a plain loop over the same data.
 //
-// usage: tavix_bench [--extension FILE] [--rows N] [--reduce-rows N] [--repeat N]
+// usage: tavix_bench [--extension FILE] [--rows N] [--reduce-rows N] [--engine-rows N] [--repeat N]
 
 #include <algorithm>
 #include <chrono>
@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/cpu_aggregator.hpp"
+#include "core/group_filter.hpp"
 #include "duckdb_session.hpp"
 
 namespace {
@@ -23,6 +24,7 @@ struct Options {
     std::string extension = TAVIX_DEFAULT_EXTENSION;
     std::uint64_t rows = 10'000'000;
     std::uint64_t reduce_rows = 100'000'000;
+    std::uint64_t engine_rows = 10'000'000;
     int repeat = 15;
 };
 
@@ -128,6 +130,54 @@ void cpu_reductions(const Options& o) {
     row("agg_all_i64", ours_all, loop_all);
 }
 
+// The CPU reference engine: the baseline later fast paths are measured against.
+void cpu_engine(const Options& o) {
+    using namespace tavix;
+    const u64 n = o.engine_rows;
+    const int repeat = std::max(1, std::min(o.repeat, 3));
+    std::mt19937_64 rng(13);
+    CpuAggregator cpu;
+    std::vector<i64> few(n), many(n), vals(n), a(n), b(n);
+    for (u64 i = 0; i < n; ++i) {
+        few[i] = static_cast<i64>(rng() % 1000);
+        many[i] = static_cast<i64>(rng() % 5'000'000);
+        vals[i] = static_cast<i64>(rng() % 2'000'001) - 1'000'000;
+        a[i] = static_cast<i64>(rng() % 100);
+        b[i] = static_cast<i64>(rng() % 1000);
+    }
+    const u64 build_rows = std::max<u64>(1, n / 10);
+    std::vector<i64> build(build_rows), probe(n);
+    for (u64 i = 0; i < build_rows; ++i) build[i] = static_cast<i64>(i * 3);
+    for (u64 i = 0; i < n; ++i) probe[i] = static_cast<i64>(rng() % (build_rows * 3));
+    auto few_c = cpu.upload_i64(few.data(), n), many_c = cpu.upload_i64(many.data(), n);
+    auto vals_c = cpu.upload_i64(vals.data(), n), a_c = cpu.upload_i64(a.data(), n), b_c = cpu.upload_i64(b.data(), n);
+    auto build_c = cpu.upload_i64(build.data(), build_rows), probe_c = cpu.upload_i64(probe.data(), n);
+    const u64 cap = u64{1} << 40;
+    const GroupByFilter none;
+    const Predicate preds[] = {{a_c.get(), PredOp::Lt, 50}, {b_c.get(), PredOp::Ge, 100}};
+    GroupByFilter top10;
+    top10.topk = 10;
+    top10.desc = 1;
+
+    std::printf("\nCPU reference engine on %llu rows (median of %d; higher is better)\n",
+                static_cast<unsigned long long>(n), repeat);
+    std::printf("  %-44s %10s %12s\n", "operation", "ms", "Mrows/s");
+    auto row = [&](const std::string& name, const std::function<void()>& fn) {
+        const double ms = median_ms(repeat, fn);
+        std::printf("  %-44s %10.1f %12.1f\n", name.c_str(), ms, static_cast<double>(n) / ms / 1e3);
+    };
+    row("group-by sum, 1,000 keys", [&] { cpu.groupby_sum_resident_i64(*few_c, *vals_c, cap, none); });
+    row("group-by sum, 5,000,000 keys", [&] { cpu.groupby_sum_resident_i64(*many_c, *vals_c, cap, none); });
+    row("exact group-by, 1,000 keys, 2 predicates", [&] {
+        cpu.groupby_exact_masked_resident(*few_c, vals_c.get(), preds, 2, cap, none);
+    });
+    row("exact group-by, top-10 by sum", [&] { cpu.groupby_exact_resident(*few_c, vals_c.get(), cap, top10); });
+    row("join sum, " + std::to_string(build_rows) + "-row build side", [&] {
+        cpu.join_sum_resident_i64(*probe_c, *vals_c, *build_c, JoinKind::Inner);
+    });
+    row("top-k 10", [&] { cpu.topk_resident(*vals_c, 10, true); });
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -138,15 +188,17 @@ int main(int argc, char** argv) {
         if (arg == "--extension" && has_value) o.extension = argv[++i];
         else if (arg == "--rows" && has_value) o.rows = std::stoull(argv[++i]);
         else if (arg == "--reduce-rows" && has_value) o.reduce_rows = std::stoull(argv[++i]);
+        else if (arg == "--engine-rows" && has_value) o.engine_rows = std::stoull(argv[++i]);
         else if (arg == "--repeat" && has_value) o.repeat = std::max(1, std::stoi(argv[++i]));
         else {
-            std::fprintf(stderr, "usage: tavix_bench [--extension FILE] [--rows N] [--reduce-rows N] [--repeat N]\n");
+            std::fprintf(stderr, "usage: tavix_bench [--extension FILE] [--rows N] [--reduce-rows N] [--engine-rows N] [--repeat N]\n");
             return 2;
         }
     }
     try {
         streaming_aggregates(o);
         cpu_reductions(o);
+        cpu_engine(o);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "tavix_bench: %s\n", e.what());
         return 1;
