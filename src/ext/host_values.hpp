@@ -1,0 +1,40 @@
+#pragma once
+// Reading and writing DuckDB vector values without a host call per row.
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "ext/host_api.hpp"
+
+namespace tavix_ext {
+
+// DuckDB keeps strings of up to 12 bytes inline.
+inline std::string_view string_at(const duckdb_string_t* data, std::uint64_t row) {
+    const duckdb_string_t& s = data[row];
+    const std::uint32_t len = s.value.inlined.length;
+    if (len <= 12) return {s.value.inlined.inlined, len};
+    return {s.value.pointer.ptr, len};
+}
+
+// The VARCHAR at that row, embedded zero bytes kept.
+inline std::string read_name(const duckdb_string_t* data, std::uint64_t row) {
+    return std::string(string_at(data, row));
+}
+
+inline bool value_valid(const std::uint64_t* validity, std::uint64_t row) {
+    return validity == nullptr || ((validity[row >> 6] >> (row & 63)) & 1u) != 0;
+}
+
+// Sets a result row NULL, making the validity mask writable first.
+inline void set_null(duckdb_vector vector, std::uint64_t row) {
+    duckdb_vector_ensure_validity_writable(vector);
+    duckdb_validity_set_row_invalid(duckdb_vector_get_validity(vector), row);
+}
+
+inline void set_string(duckdb_vector vector, std::uint64_t row, std::string_view text) {
+    duckdb_vector_assign_string_element_len(vector, row, text.data(), text.size());
+}
+
+} // namespace tavix_ext

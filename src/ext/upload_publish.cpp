@@ -1,0 +1,119 @@
+#include "ext/upload_publish.hpp"
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+
+#include "ext/upload_pool.hpp"
+
+namespace tavix_ext {
+
+namespace {
+using Clock = std::chrono::steady_clock;
+double ms_since(Clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+} // namespace
+
+std::uint64_t finish_upload(ResidentContext& ctx, UploadBuf& buf, bool pair, tavix::Dtype dtype,
+                            const std::string& fn) {
+    if (buf.columns_mode || buf.exact_lanes != 0)
+        throw std::runtime_error(fn + ": this buffer layout is not supported by this build");
+    tavix::HybridAggregator& agg = resident_aggregator(ctx);
+    const auto start = Clock::now();
+    const std::vector<SegView> views = buf.all_views();
+    const std::uint64_t lanes = buf.lane_count();
+    if (pair) {
+        std::vector<tavix::Aggregator::KvSpan> spans;
+        for (const SegView& v : views) spans.push_back({v.segment->data, v.lanes / 2, nullptr, nullptr});
+        auto columns = agg.upload_pair_interleaved(spans.data(), spans.size(), dtype);
+        const std::uint64_t rows = lanes / 2;
+        if (upload_trace_enabled())
+            std::fprintf(stderr, "[tavix upload] %s '%s': rows=%zu segments=%zu buffered=%zu MB upload(pair)=%.1f ms\n",
+                         fn.c_str(), buf.name.c_str(), static_cast<size_t>(rows), spans.size(),
+                         static_cast<size_t>(lanes * 8 / 1'048'576), ms_since(start));
+        publish_set(ctx, buf, std::move(columns.keys), std::move(columns.vals), true, fn, false, {}, 0, 0, 0, {});
+        return rows;
+    }
+    std::vector<std::int64_t> all(lanes);
+    std::uint64_t at = 0;
+    for (const SegView& v : views) {
+        std::memcpy(all.data() + at, v.segment->data, v.lanes * sizeof(std::int64_t));
+        at += v.lanes;
+    }
+    std::unique_ptr<tavix::ResidentColumn> column;
+    if (dtype == tavix::Dtype::F64) {
+        std::vector<double> doubles(lanes);
+        if (lanes != 0) std::memcpy(doubles.data(), all.data(), lanes * sizeof(double));
+        column = agg.upload_f64(doubles.data(), lanes);
+    } else {
+        column = agg.upload_i64(all.data(), lanes);
+    }
+    const std::uint64_t rows = column->rows();
+    publish_set(ctx, buf, std::move(column), nullptr, false, fn, false, {}, 0, 0, 0, {});
+    return rows;
+}
+
+std::shared_ptr<ResidentSet> publish_set(ResidentContext& ctx, UploadBuf& buf,
+                                         std::unique_ptr<tavix::ResidentColumn> key,
+                                         std::unique_ptr<tavix::ResidentColumn> value, bool pair,
+                                         const std::string& fn, bool exact,
+                                         std::vector<std::unique_ptr<tavix::ResidentColumn>> lanes, std::uint64_t n_i64,
+                                         std::uint64_t n_f64, std::uint64_t n_str, SetDeps deps) {
+    auto set = std::make_shared<ResidentSet>();
+    set->name = buf.name;
+    set->deps = std::move(deps);
+    set->managed = buf.tagged;
+    set->exact = exact;
+    for (auto& lane : lanes) set->lanes.push_back(std::move(lane));
+    set->n_i64_lanes = n_i64;
+    set->n_f64_lanes = n_f64;
+    set->n_str_lanes = n_str;
+    set->string_key = buf.string_key;
+    if (buf.string_key && !buf.dicts.empty())
+        set->key_dict = std::make_shared<const StringDict>(std::move(buf.dicts[0]));
+    for (std::uint64_t i = 0; i < n_str; ++i) {
+        const size_t d = 1 + i;
+        set->lane_dicts.push_back(d < buf.dicts.size() ? std::make_shared<const StringDict>(std::move(buf.dicts[d]))
+                                                       : std::make_shared<const StringDict>());
+    }
+    if (buf.tagged) {
+        set->catalog = buf.fields.catalog;
+        set->schema = buf.fields.schema;
+        set->table = buf.fields.table;
+        set->table_oid = buf.fields.table_oid;
+        set->columns = buf.fields.columns;
+        set->extra = buf.fields.extra;
+    }
+    set->pair = pair;
+    set->rows = key ? key->rows() : 0;
+    set->rows_seen = buf.rows_seen;
+    set->key = std::move(key);
+    set->value = std::move(value);
+
+    const bool no_key_column = set->columns == "-" || set->columns.rfind("-,", 0) == 0;
+    if (set->managed && set->extra.find('.') == std::string::npos && no_key_column && set->value) {
+        set->key = set->value;
+        set->rows = set->value->rows();
+        set->string_key = false;
+        set->key_dict.reset();
+        set->keyless = true;
+    }
+    set->uploaded_at = wall_clock_us();
+    if (set->managed && set->key && !set->keyless) {
+        const auto start = Clock::now();
+        set->key->prepare();
+        if (upload_trace_enabled())
+            std::fprintf(stderr, "[tavix upload] %s '%s': rows=%zu prepare=%.1f ms\n", fn.c_str(), set->name.c_str(),
+                         static_cast<size_t>(set->rows), ms_since(start));
+    }
+    set->state.store(set->keyless || (set->key && set->key->prepared()) ? SetState::Ready : SetState::Uploaded);
+    if (!ctx.publish(set, buf.start_epoch))
+        throw std::runtime_error("TAVIX_UPLOAD_DISCARDED: " + fn + ": upload of '" + buf.name +
+                                 "' discarded \u2014 the set was invalidated while the upload ran; the buffers were "
+                                 "freed, run the upload again");
+    return set;
+}
+
+} // namespace tavix_ext
