@@ -87,6 +87,34 @@ void streaming_aggregates(const Options& o) {
     }
 }
 
+// Uploads against DuckDB writing the same columns into a table, and a
+// resident reduction against DuckDB's sum over the same column.
+void resident_uploads(const Options& o) {
+    tavix_host::Session session;
+    session.load_extension(o.extension);
+    session.query("SELECT setseed(0.25)");
+    session.query("CREATE TABLE src AS SELECT (random() * 1e6)::BIGINT AS k, (random() * 2e9)::BIGINT - 1000000000 AS v "
+                  "FROM range(" + std::to_string(o.rows) + ")");
+    const int repeat = std::max(3, o.repeat / 3);
+    std::printf("\nResident uploads on %llu rows (median of %d; ratio = tavix / DuckDB, lower is better)\n",
+                static_cast<unsigned long long>(o.rows), repeat);
+    std::printf("  %-44s %10s %10s %8s %12s\n", "operation", "tavix ms", "DuckDB ms", "ratio", "Mrows/s");
+    auto row = [&](const char* name, const std::string& ours, const std::string& native) {
+        const auto [t_ours, t_native] = interleaved_median_ms(repeat, [&] { session.query(ours); },
+                                                              [&] { session.query(native); });
+        std::printf("  %-44s %10.2f %10.2f %8.2f %12.1f\n", name, t_ours, t_native, t_ours / t_native,
+                    static_cast<double>(o.rows) / t_ours / 1e3);
+    };
+    row("gpu_upload vs CREATE TABLE AS (1 column)", "SELECT gpu_upload('bench_v', v) FROM src",
+        "CREATE OR REPLACE TABLE copy1 AS SELECT v FROM src");
+    row("gpu_upload_pair vs CREATE TABLE AS (2 columns)", "SELECT gpu_upload_pair('bench_kv', k, v) FROM src",
+        "CREATE OR REPLACE TABLE copy2 AS SELECT k, v FROM src");
+    const auto a = session.query("SELECT gpu_sum_resident('bench_v')").rows.at(0).at(0);
+    const auto b = session.query("SELECT sum(v) FROM src").rows.at(0).at(0);
+    if (a != b) std::printf("  MISMATCH gpu_sum_resident: %s vs %s\n", a->c_str(), b->c_str());
+    row("gpu_sum_resident vs sum", "SELECT gpu_sum_resident('bench_v')", "SELECT sum(v) FROM src");
+}
+
 volatile std::int64_t sink;
 
 void cpu_reductions(const Options& o) {
@@ -197,6 +225,7 @@ int main(int argc, char** argv) {
     }
     try {
         streaming_aggregates(o);
+        resident_uploads(o);
         cpu_reductions(o);
         cpu_engine(o);
     } catch (const std::exception& e) {

@@ -198,6 +198,25 @@ AggAllResult CpuAggregator::agg_all_resident_i64(const ResidentColumn& column) {
     return run_agg_all_i64(cpu.i64_data(), cpu.rows());
 }
 
+Aggregator::ResidentPair CpuAggregator::upload_pair_interleaved(const KvSpan* spans, u64 n_spans, Dtype val_type) {
+    u64 total = 0;
+    for (u64 s = 0; spans != nullptr && s < n_spans; ++s) total += spans[s].rows;
+    WordVector keys(total), vals(total);
+    u64 at = 0;
+    for (u64 s = 0; spans != nullptr && s < n_spans; ++s) {
+        const i64* pairs = spans[s].pairs;
+        for (u64 j = 0; j < spans[s].rows; ++j, ++at) {
+            keys[at] = static_cast<u64>(pairs[2 * j]);
+            vals[at] = static_cast<u64>(pairs[2 * j + 1]);
+        }
+    }
+    ResidentPair pair;
+    pair.vals = std::make_unique<CpuResidentColumn>(std::move(vals), WordVector{}, 0,
+                                                    val_type == Dtype::I64 ? Dtype::I64 : Dtype::F64);
+    pair.keys = std::make_unique<CpuResidentColumn>(std::move(keys), WordVector{}, 0, Dtype::I64);
+    return pair;
+}
+
 std::unique_ptr<Aggregator> make_cpu_aggregator() { return std::make_unique<CpuAggregator>(); }
 
 } // namespace tavix

@@ -49,6 +49,8 @@ public:
     AggResult max_resident_i64(const ResidentColumn& column) override;
     AggResult sum_resident_f64(const ResidentColumn& column) override;
     AggAllResult agg_all_i64(const i64* data, u64 n) override;
+    // The columns the generic algorithm builds, written once, without staging copies.
+    ResidentPair upload_pair_interleaved(const KvSpan* spans, u64 n_spans, Dtype val_type) override;
     AggAllResult agg_all_resident_i64(const ResidentColumn& column) override;
 
     // Grouped aggregation (sort-based) and the exact uploads.

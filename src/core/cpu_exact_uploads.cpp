@@ -11,8 +11,8 @@ namespace {
 
 // A lane under construction: values, a validity bitmap of all ones, NULLs seen.
 struct LaneBuilder {
-    std::vector<u64> values;
-    std::vector<u64> validity;
+    WordVector values;
+    WordVector validity;
     u64 nulls = 0;
 
     explicit LaneBuilder(u64 rows) : values(rows, 0), validity(bitmap_words(rows), ~u64{0}) {}

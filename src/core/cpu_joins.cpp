@@ -190,8 +190,8 @@ JoinMatch match_unique(const Lane& probe, const Lane& build, const Lane& key_lan
 }
 
 std::unique_ptr<ResidentColumn> gather(const Lane& lane, const std::vector<u32>& rows) {
-    std::vector<u64> values(rows.size(), 0);
-    std::vector<u64> validity(bitmap_words(rows.size()), ~u64{0});
+    WordVector values(rows.size(), 0);
+    WordVector validity(bitmap_words(rows.size()), ~u64{0});
     u64 nulls = 0;
     for (size_t k = 0; k < rows.size(); ++k) {
         if (lane.valid(rows[k])) {
@@ -206,8 +206,8 @@ std::unique_ptr<ResidentColumn> gather(const Lane& lane, const std::vector<u32>&
 }
 
 std::unique_ptr<ResidentColumn> row_numbers(const std::vector<u32>& rows) {
-    std::vector<u64> values(rows.begin(), rows.end());
-    return std::make_unique<CpuResidentColumn>(std::move(values), std::vector<u64>{}, 0, Dtype::I64);
+    WordVector values(rows.begin(), rows.end());
+    return std::make_unique<CpuResidentColumn>(std::move(values), WordVector{}, 0, Dtype::I64);
 }
 
 } // namespace

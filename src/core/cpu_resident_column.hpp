@@ -3,6 +3,7 @@
 
 #include <vector>
 
+#include "core/large_pages.hpp"
 #include "core/resident_column.hpp"
 
 namespace tavix {
@@ -12,7 +13,9 @@ public:
     // A copy of n raw values, no NULLs.
     CpuResidentColumn(const void* data, u64 n, Dtype dtype);
     // Moved storage; `validity` may be empty when null_count is 0.
-    CpuResidentColumn(std::vector<u64> values, std::vector<u64> validity, u64 null_count,
+    CpuResidentColumn(WordVector values, WordVector validity, u64 null_count, Dtype dtype);
+    // The same from ordinary vectors (copied).
+    CpuResidentColumn(const std::vector<u64>& values, const std::vector<u64>& validity, u64 null_count,
                       Dtype dtype);
 
     int backend_tag() const override { return 0; }
@@ -29,8 +32,8 @@ public:
     bool valid(u64 row) const { return row_valid(validity(), row); }
 
 private:
-    std::vector<u64> values_;
-    std::vector<u64> validity_;
+    WordVector values_;
+    WordVector validity_;
     u64 null_count_ = 0;
     Dtype dtype_;
 };

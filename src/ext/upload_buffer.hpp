@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/large_pages.hpp"
 #include "core/types.hpp"
 #include "ext/identity_tag.hpp"
 
@@ -19,9 +20,7 @@ namespace tavix_ext {
 struct Segment {
     static constexpr std::uint64_t kLanes = 0x100000; // 8 MiB of 64-bit lanes
 
-    Segment() : data(static_cast<std::int64_t*>(std::malloc(kLanes * sizeof(std::int64_t)))) {
-        if (data == nullptr) throw std::bad_alloc();
-    }
+    Segment() : data(static_cast<std::int64_t*>(tavix::allocate_large(kLanes * sizeof(std::int64_t)))) {}
     ~Segment() { std::free(data); }
     Segment(const Segment&) = delete;
     Segment& operator=(const Segment&) = delete;

@@ -36,20 +36,23 @@ std::uint64_t finish_upload(ResidentContext& ctx, UploadBuf& buf, bool pair, tav
         publish_set(ctx, buf, std::move(columns.keys), std::move(columns.vals), true, fn, false, {}, 0, 0, 0, {});
         return rows;
     }
-    std::vector<std::int64_t> all(lanes);
-    std::uint64_t at = 0;
-    for (const SegView& v : views) {
-        std::memcpy(all.data() + at, v.segment->data, v.lanes * sizeof(std::int64_t));
-        at += v.lanes;
+    // One contiguous array: a single segment is read in place, several are
+    // copied into a buffer that is not zero-filled first.
+    std::unique_ptr<std::int64_t, decltype(&std::free)> joined(nullptr, &std::free);
+    const std::int64_t* contiguous = views.empty() ? nullptr : views[0].segment->data;
+    if (views.size() > 1) {
+        joined.reset(static_cast<std::int64_t*>(tavix::allocate_large(lanes * sizeof(std::int64_t))));
+        std::uint64_t at = 0;
+        for (const SegView& v : views) {
+            std::memcpy(joined.get() + at, v.segment->data, v.lanes * sizeof(std::int64_t));
+            at += v.lanes;
+        }
+        contiguous = joined.get();
     }
-    std::unique_ptr<tavix::ResidentColumn> column;
-    if (dtype == tavix::Dtype::F64) {
-        std::vector<double> doubles(lanes);
-        if (lanes != 0) std::memcpy(doubles.data(), all.data(), lanes * sizeof(double));
-        column = agg.upload_f64(doubles.data(), lanes);
-    } else {
-        column = agg.upload_i64(all.data(), lanes);
-    }
+    // DOUBLE lanes hold the values' bits; the backend copies them as bytes.
+    std::unique_ptr<tavix::ResidentColumn> column =
+        dtype == tavix::Dtype::F64 ? agg.upload_f64(reinterpret_cast<const double*>(contiguous), lanes)
+                                   : agg.upload_i64(contiguous, lanes);
     const std::uint64_t rows = column->rows();
     publish_set(ctx, buf, std::move(column), nullptr, false, fn, false, {}, 0, 0, 0, {});
     return rows;
