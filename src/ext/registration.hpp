@@ -15,6 +15,8 @@ void register_gpu_sum(duckdb_connection connection);
 
 void register_gpu_resident(duckdb_connection connection,
                            const std::shared_ptr<ResidentContext>& context);
+// The same with a fresh context of its own.
+void register_gpu_resident(duckdb_connection connection);
 void register_gpu_join(duckdb_connection connection,
                        const std::shared_ptr<ResidentContext>& context);
 void register_gpu_groupby(duckdb_connection connection,

@@ -305,4 +305,6 @@ void register_gpu_resident(duckdb_connection connection, const std::shared_ptr<R
     register_resident_tables(connection, context);
 }
 
+void register_gpu_resident(duckdb_connection connection) { register_gpu_resident(connection, make_resident_context()); }
+
 } // namespace tavix_ext
