@@ -9,6 +9,7 @@
 
 #include "core/diagnostics.hpp"
 #include "core/factories.hpp"
+#include "ext/exact_uploads.hpp"
 #include "ext/function_registration.hpp"
 #include "ext/host_values.hpp"
 #include "ext/identity_tag.hpp"
@@ -288,6 +289,7 @@ void build_info_fn(duckdb_function_info info, duckdb_data_chunk input, duckdb_ve
 
 void register_gpu_resident(duckdb_connection connection, const std::shared_ptr<ResidentContext>& context) {
     register_upload_aggregates(connection, context);
+    register_exact_uploads(connection, context);
     const auto V = DUCKDB_TYPE_VARCHAR, B = DUCKDB_TYPE_BIGINT;
     register_scalar(connection, "gpu_sum_resident", reduce_i64<Reduction::Sum>, B, {V}, context);
     register_scalar(connection, "gpu_min_resident", reduce_i64<Reduction::Min>, B, {V}, context);

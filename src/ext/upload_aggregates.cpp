@@ -144,10 +144,43 @@ void finalize(duckdb_function_info info, duckdb_aggregate_state* raw_states, duc
 duckdb_aggregate_function make_upload(const char* name, const std::shared_ptr<ResidentContext>& context,
                                       std::initializer_list<duckdb_type> parameters, duckdb_aggregate_update_t update_fn,
                                       duckdb_aggregate_finalize_t finalize_fn) {
+    std::vector<duckdb_logical_type> types;
+    for (duckdb_type t : parameters) types.push_back(duckdb_create_logical_type(t));
+    return new_upload_function(name, context, std::move(types), update_fn, finalize_fn);
+}
+
+void register_set(duckdb_connection connection, const char* name, duckdb_aggregate_function a,
+                  duckdb_aggregate_function b, const std::string& assembly_error, const std::string& register_error) {
+    register_upload_set(connection, name, {a, b}, assembly_error, register_error);
+}
+
+} // namespace
+
+void register_upload_set(duckdb_connection connection, const char* name,
+                         std::vector<duckdb_aggregate_function> overloads, const std::string& assembly_error,
+                         const std::string& register_error) {
+    duckdb_aggregate_function_set set = duckdb_create_aggregate_function_set(name);
+    bool failed = false;
+    for (duckdb_aggregate_function& f : overloads) {
+        failed = duckdb_add_aggregate_function_to_set(set, f) == DuckDBError || failed;
+        duckdb_destroy_aggregate_function(&f);
+    }
+    if (failed) {
+        duckdb_destroy_aggregate_function_set(&set);
+        throw std::runtime_error(assembly_error);
+    }
+    const duckdb_state registered = duckdb_register_aggregate_function_set(connection, set);
+    duckdb_destroy_aggregate_function_set(&set);
+    if (registered == DuckDBError) throw std::runtime_error(register_error);
+}
+
+duckdb_aggregate_function new_upload_function(const char* name, const std::shared_ptr<ResidentContext>& context,
+                                              std::vector<duckdb_logical_type> parameters,
+                                              duckdb_aggregate_update_t update_fn,
+                                              duckdb_aggregate_finalize_t finalize_fn) {
     duckdb_aggregate_function f = duckdb_create_aggregate_function();
     duckdb_aggregate_function_set_name(f, name);
-    for (duckdb_type t : parameters) {
-        duckdb_logical_type type = duckdb_create_logical_type(t);
+    for (duckdb_logical_type& type : parameters) {
         duckdb_aggregate_function_add_parameter(f, type);
         duckdb_destroy_logical_type(&type);
     }
@@ -160,24 +193,6 @@ duckdb_aggregate_function make_upload(const char* name, const std::shared_ptr<Re
     duckdb_aggregate_function_set_extra_info(f, resident_extra_info(context), resident_extra_info_destroy);
     return f;
 }
-
-void register_set(duckdb_connection connection, const char* name, duckdb_aggregate_function a,
-                  duckdb_aggregate_function b, const std::string& assembly_error, const std::string& register_error) {
-    duckdb_aggregate_function_set set = duckdb_create_aggregate_function_set(name);
-    const duckdb_state added_a = duckdb_add_aggregate_function_to_set(set, a);
-    const duckdb_state added_b = duckdb_add_aggregate_function_to_set(set, b);
-    duckdb_destroy_aggregate_function(&a);
-    duckdb_destroy_aggregate_function(&b);
-    if (added_a == DuckDBError || added_b == DuckDBError) {
-        duckdb_destroy_aggregate_function_set(&set);
-        throw std::runtime_error(assembly_error);
-    }
-    const duckdb_state registered = duckdb_register_aggregate_function_set(connection, set);
-    duckdb_destroy_aggregate_function_set(&set);
-    if (registered == DuckDBError) throw std::runtime_error(register_error);
-}
-
-} // namespace
 
 std::string out_of_buffer_memory(const std::string& fn) {
     return fn + ": out of buffer memory (gpu_upload buffers exceed the pool cap; raise TAVIX_UPLOAD_POOL_MAX_MB if "

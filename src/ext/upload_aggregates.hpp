@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "ext/host_api.hpp"
 #include "ext/resident_context.hpp"
@@ -23,6 +24,18 @@ idx_t upload_state_size(duckdb_function_info info);
 void upload_init(duckdb_function_info info, duckdb_aggregate_state state);
 
 std::string out_of_buffer_memory(const std::string& fn);
+
+// A new upload aggregate returning BIGINT, with the shared init / combine /
+// destroy, special NULL handling and the context as extra info. Takes the
+// parameter types over.
+duckdb_aggregate_function new_upload_function(const char* name, const std::shared_ptr<ResidentContext>& context,
+                                              std::vector<duckdb_logical_type> parameters,
+                                              duckdb_aggregate_update_t update_fn,
+                                              duckdb_aggregate_finalize_t finalize_fn);
+// Registers overloads as one function set; takes the functions over.
+void register_upload_set(duckdb_connection connection, const char* name,
+                         std::vector<duckdb_aggregate_function> overloads, const std::string& assembly_error,
+                         const std::string& register_error);
 
 void register_upload_aggregates(duckdb_connection connection, const std::shared_ptr<ResidentContext>& context);
 

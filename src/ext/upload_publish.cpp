@@ -5,6 +5,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "core/diagnostics.hpp"
 #include "ext/upload_pool.hpp"
 
 namespace tavix_ext {
@@ -18,8 +19,8 @@ double ms_since(Clock::time_point start) {
 
 std::uint64_t finish_upload(ResidentContext& ctx, UploadBuf& buf, bool pair, tavix::Dtype dtype,
                             const std::string& fn) {
-    if (buf.columns_mode || buf.exact_lanes != 0)
-        throw std::runtime_error(fn + ": this buffer layout is not supported by this build");
+    if (buf.columns_mode) throw std::runtime_error(fn + ": column-store buffers are not supported by this build");
+    if (buf.exact_lanes != 0) return finish_upload_exact(ctx, buf, fn);
     tavix::HybridAggregator& agg = resident_aggregator(ctx);
     const auto start = Clock::now();
     const std::vector<SegView> views = buf.all_views();
@@ -58,6 +59,53 @@ std::uint64_t finish_upload(ResidentContext& ctx, UploadBuf& buf, bool pair, tav
     return rows;
 }
 
+std::uint64_t finish_upload_exact(ResidentContext& ctx, UploadBuf& buf, const std::string& fn) {
+    const std::uint64_t c = buf.exact_lanes;
+    const std::uint64_t lanes = buf.lane_count();
+    const auto start = Clock::now();
+    tavix::HybridAggregator& agg = resident_aggregator(ctx);
+    std::vector<tavix::Dtype> types(c, tavix::Dtype::I64);
+    for (std::uint64_t l = 2 + buf.n_i64; l < 2 + buf.n_i64 + buf.n_f64; ++l) types[l] = tavix::Dtype::F64;
+
+    const std::vector<SegView> views = buf.all_views();
+    std::vector<std::vector<const std::uint64_t*>> bitmaps(views.size());
+    std::vector<tavix::Aggregator::RowSpan> spans;
+    for (size_t s = 0; s < views.size(); ++s) {
+        const Segment& seg = *views[s].segment;
+        bitmaps[s].assign(c, nullptr);
+        for (std::uint64_t l = 0; l < c && l < seg.null_masks.size(); ++l)
+            if (!seg.null_masks[l].empty()) bitmaps[s][l] = seg.null_masks[l].data();
+        spans.push_back({seg.data, views[s].lanes / c, c, bitmaps[s].data(), tavix::Aggregator::kAppend, 0});
+    }
+
+    // A keyed join set stores only its key lane as a key (a hint to the device).
+    const std::string& extra = buf.fields.extra;
+    const std::string& columns = buf.fields.columns;
+    const bool key_only = buf.tagged && extra.size() >= 5 &&
+                          (extra.rfind("join-", 0) == 0 || extra.rfind("joinu-", 0) == 0) &&
+                          extra.find('.') == std::string::npos && columns != "-" && columns.rfind("-,", 0) != 0;
+    struct ResetNote {
+        ~ResetNote() { tavix::key_only_lanes_note() = 0; }
+    } reset_note;
+    tavix::key_only_lanes_note() = key_only ? 1 : 0;
+    std::vector<std::unique_ptr<tavix::ResidentColumn>> columns_out =
+        agg.upload_rows_exact(spans.data(), spans.size(), types.data(), c);
+    if (columns_out.size() != c) throw std::runtime_error("upload_rows_exact returned the wrong column count");
+    const std::uint64_t rows = lanes / c;
+    if (upload_trace_enabled())
+        std::fprintf(stderr, "[tavix upload] %s '%s': rows=%zu lanes=%zu null_keys=%zu null_vals=%zu segments=%zu upload=%.1f ms\n",
+                     fn.c_str(), buf.name.c_str(), static_cast<size_t>(rows), static_cast<size_t>(c),
+                     static_cast<size_t>(columns_out[0]->null_count()), static_cast<size_t>(columns_out[1]->null_count()),
+                     spans.size(), ms_since(start));
+    std::unique_ptr<tavix::ResidentColumn> key = std::move(columns_out[0]);
+    std::unique_ptr<tavix::ResidentColumn> value = std::move(columns_out[1]);
+    std::vector<std::unique_ptr<tavix::ResidentColumn>> rest;
+    for (std::uint64_t l = 2; l < c; ++l) rest.push_back(std::move(columns_out[l]));
+    publish_set(ctx, buf, std::move(key), std::move(value), true, fn, true, std::move(rest), buf.n_i64, buf.n_f64,
+                buf.n_str, {});
+    return rows;
+}
+
 std::shared_ptr<ResidentSet> publish_set(ResidentContext& ctx, UploadBuf& buf,
                                          std::unique_ptr<tavix::ResidentColumn> key,
                                          std::unique_ptr<tavix::ResidentColumn> value, bool pair,
@@ -76,8 +124,10 @@ std::shared_ptr<ResidentSet> publish_set(ResidentContext& ctx, UploadBuf& buf,
     set->string_key = buf.string_key;
     if (buf.string_key && !buf.dicts.empty())
         set->key_dict = std::make_shared<const StringDict>(std::move(buf.dicts[0]));
+    // With a VARCHAR key, dictionary 0 is the key's and the lanes' follow.
+    const size_t first_lane_dict = buf.string_key ? 1 : 0;
     for (std::uint64_t i = 0; i < n_str; ++i) {
-        const size_t d = 1 + i;
+        const size_t d = first_lane_dict + i;
         set->lane_dicts.push_back(d < buf.dicts.size() ? std::make_shared<const StringDict>(std::move(buf.dicts[d]))
                                                        : std::make_shared<const StringDict>());
     }

@@ -18,6 +18,9 @@ using SetDeps = std::vector<std::pair<std::string, std::weak_ptr<ResidentSet>>>;
 std::uint64_t finish_upload(ResidentContext& ctx, UploadBuf& buf, bool pair, tavix::Dtype dtype,
                             const std::string& fn);
 
+// The exact layout: one column per lane, NULLs kept; the rows.
+std::uint64_t finish_upload_exact(ResidentContext& ctx, UploadBuf& buf, const std::string& fn);
+
 // The single way an upload becomes a set. Throws "TAVIX_UPLOAD_DISCARDED: "
 // when the name was invalidated after the upload began.
 std::shared_ptr<ResidentSet> publish_set(ResidentContext& ctx, UploadBuf& buf,
