@@ -26,6 +26,7 @@ struct Options {
     std::uint64_t reduce_rows = 100'000'000;
     std::uint64_t engine_rows = 10'000'000;
     int repeat = 15;
+    bool groupby = true;
 };
 
 // Median wall time of `repeat` runs after one warm-up run, in milliseconds.
@@ -113,6 +114,81 @@ void resident_uploads(const Options& o) {
     const auto b = session.query("SELECT sum(v) FROM src").rows.at(0).at(0);
     if (a != b) std::printf("  MISMATCH gpu_sum_resident: %s vs %s\n", a->c_str(), b->c_str());
     row("gpu_sum_resident vs sum", "SELECT gpu_sum_resident('bench_v')", "SELECT sum(v) FROM src");
+}
+
+// The group-by functions against the equivalent native statements on the
+// same 10 M rows, with few and with many distinct keys. The engine behind
+// them is the CPU reference, so the ratio native / resident shows how far
+// the later fast paths have to go.
+void groupby_families(const Options& o) {
+    tavix_host::Session session;
+    session.load_extension(o.extension);
+    session.query("SELECT setseed(0.75)");
+    const std::string n = std::to_string(o.rows);
+    session.query("CREATE TABLE g AS SELECT (random() * 1000)::BIGINT AS k1, (random() * 1000000)::BIGINT AS k2, "
+                  "(random() * 2e6)::BIGINT - 1000000 AS v, (random() * 100)::BIGINT AS i0, "
+                  "(random() * 1000)::BIGINT AS i1, random() * 10 AS f0 FROM range(" + n + ")");
+    std::printf("\nGroup-by functions on %llu rows (one measured run after a warm-up; ratio = DuckDB / tavix, "
+                "higher is better)\n", static_cast<unsigned long long>(o.rows));
+    {
+        const auto t0 = Clock::now();
+        session.query("SELECT gpu_upload_rows_exact('gk1', k1, v, [i0, i1], [f0]) FROM g");
+        const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+        session.query("SELECT gpu_upload_rows_exact('gk2', k2, v, [i0, i1], [f0]) FROM g");
+        session.query("SELECT gpu_upload_pair('pk1', k1, v) FROM g");
+        session.query("SELECT gpu_upload_pair('pk2', k2, v) FROM g");
+        session.query("SELECT gpu_upload('col', v) FROM g");
+        std::printf("  gpu_upload_rows_exact, 2 BIGINT + 1 DOUBLE lanes: %.1f ms, %.1f M rows/s\n", ms,
+                    static_cast<double>(o.rows) / ms / 1e3);
+    }
+    std::printf("  %-40s %-10s %10s %10s %8s\n", "family", "keys", "tavix ms", "DuckDB ms", "ratio");
+    struct Family {
+        const char* name;
+        const char* ours;   // %s: set suffix (1 or 2)
+        const char* native; // %s: key column
+    };
+    const Family families[] = {
+        {"groupby_sum_resident", "SELECT count(*) FROM gpu_groupby_sum_resident('pk%s')",
+         "SELECT count(*) FROM (SELECT %s, sum(v), count(*) FROM g GROUP BY 1)"},
+        {"groupby_count_resident", "SELECT count(*) FROM gpu_groupby_count_resident('pk%s')",
+         "SELECT count(*) FROM (SELECT %s, count(*) FROM g GROUP BY 1)"},
+        {"groupby_exact_resident", "SELECT count(*) FROM (SELECT * FROM gpu_groupby_exact_resident('gk%s'))",
+         "SELECT count(*) FROM (SELECT %s, sum(v), count(v), count(*), min(v), max(v), avg(v) FROM g GROUP BY 1)"},
+        {"groupby_exact_resident_where (2 terms)",
+         "SELECT count(*) FROM (SELECT * FROM gpu_groupby_exact_resident_where('gk%s', 'i0 < 50; f0 >= 2.5'))",
+         "SELECT count(*) FROM (SELECT %s, sum(v), count(v), count(*), min(v), max(v), avg(v) FROM g "
+         "WHERE i0 < 50 AND f0 >= 2.5 GROUP BY 1)"},
+        {"groupby_exact_resident_topk (10)",
+         "SELECT count(*) FROM (SELECT * FROM gpu_groupby_exact_resident_topk('gk%s', 'sum', 10, 'desc'))",
+         "SELECT count(*) FROM (SELECT %s, sum(v) AS s FROM g GROUP BY 1 ORDER BY s DESC LIMIT 10)"},
+        {"groupby_exact_multi (2 payloads)",
+         "SELECT count(*) FROM (SELECT * FROM gpu_groupby_exact_multi('gk%s', '', 'v,i1', ''))",
+         "SELECT count(*) FROM (SELECT %s, count(*), sum(v), count(v), min(v), max(v), avg(v), sum(i1), count(i1), "
+         "min(i1), max(i1), avg(i1) FROM g GROUP BY 1)"},
+        {"agg_exact_global (2 payloads, 1 term)",
+         "SELECT count(*) FROM (SELECT * FROM gpu_agg_exact_global('gk%s', 'i0 < 50', 'v,i1'))",
+         "SELECT count(*) FROM (SELECT count(*), sum(v), count(v), min(v), max(v), avg(v), sum(i1), count(i1), "
+         "min(i1), max(i1), avg(i1), '%s' FROM g WHERE i0 < 50)"},
+    };
+    auto fill = [](const char* fmt, const std::string& arg) {
+        char buf[512];
+        std::snprintf(buf, sizeof buf, fmt, arg.c_str());
+        return std::string(buf);
+    };
+    for (const Family& f : families) {
+        for (const char* keys : {"1", "2"}) {
+            const std::string ours = fill(f.ours, keys);
+            const std::string native = fill(f.native, std::string(keys) == "1" ? "k1" : "k2");
+            const auto [t_ours, t_native] =
+                interleaved_median_ms(1, [&] { session.query(ours); }, [&] { session.query(native); });
+            std::printf("  %-40s %-10s %10.1f %10.1f %8.3f\n", f.name, std::string(keys) == "1" ? "1,000" : "1,000,000",
+                        t_ours, t_native, t_native / t_ours);
+        }
+    }
+    const auto [t_ours, t_native] = interleaved_median_ms(
+        1, [&] { session.query("SELECT count(*) FROM gpu_topk_resident('col', 10, 'desc')"); },
+        [&] { session.query("SELECT count(*) FROM (SELECT v FROM g ORDER BY v DESC LIMIT 10)"); });
+    std::printf("  %-40s %-10s %10.1f %10.1f %8.3f\n", "topk_resident (10)", "-", t_ours, t_native, t_native / t_ours);
 }
 
 volatile std::int64_t sink;
@@ -209,6 +285,7 @@ void cpu_engine(const Options& o) {
 } // namespace
 
 int main(int argc, char** argv) {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0); // progress shows while a long run goes on
     Options o;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -217,6 +294,7 @@ int main(int argc, char** argv) {
         else if (arg == "--rows" && has_value) o.rows = std::stoull(argv[++i]);
         else if (arg == "--reduce-rows" && has_value) o.reduce_rows = std::stoull(argv[++i]);
         else if (arg == "--engine-rows" && has_value) o.engine_rows = std::stoull(argv[++i]);
+        else if (arg == "--no-groupby") o.groupby = false;
         else if (arg == "--repeat" && has_value) o.repeat = std::max(1, std::stoi(argv[++i]));
         else {
             std::fprintf(stderr, "usage: tavix_bench [--extension FILE] [--rows N] [--reduce-rows N] [--engine-rows N] [--repeat N]\n");
@@ -228,6 +306,7 @@ int main(int argc, char** argv) {
         resident_uploads(o);
         cpu_reductions(o);
         cpu_engine(o);
+        if (o.groupby) groupby_families(o);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "tavix_bench: %s\n", e.what());
         return 1;
