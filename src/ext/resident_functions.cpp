@@ -11,6 +11,7 @@
 #include "core/factories.hpp"
 #include "ext/exact_uploads.hpp"
 #include "ext/function_registration.hpp"
+#include "ext/join_functions.hpp"
 #include "ext/host_values.hpp"
 #include "ext/identity_tag.hpp"
 #include "ext/registration.hpp"
@@ -299,12 +300,14 @@ void register_gpu_resident(duckdb_connection connection, const std::shared_ptr<R
     register_scalar(connection, "gpu_drop_resident", drop_resident, DUCKDB_TYPE_BOOLEAN, {V}, context);
     register_scalar(connection, "gpu_prepare_resident", prepare_resident, DUCKDB_TYPE_BOOLEAN, {V}, context);
     register_scalar(connection, "gpu_invalidate", invalidate, B, {V}, context);
+    register_join_materialize(connection, context);
     register_scalar(connection, "gpu_avg_decimal", avg_decimal, DUCKDB_TYPE_DOUBLE, {DUCKDB_TYPE_HUGEINT, B, B},
                     context);
     register_scalar(connection, "gpu_resident_dict_component", dict_component, V, {V, B, B}, context);
     register_scalar(connection, "gpu_last_stats", last_stats, V, {}, context);
     register_scalar(connection, "gpu_build_info", build_info_fn, V, {}, context);
     register_resident_tables(connection, context);
+    register_join_scalars(connection, context);
 }
 
 void register_gpu_resident(duckdb_connection connection) { register_gpu_resident(connection, make_resident_context()); }
