@@ -95,24 +95,31 @@ std::pair<std::shared_ptr<ResidentSet>, const tavix::ResidentColumn*> ResidentCo
             suffix_of_pair = b != sets.end() && b->second->pair;
         }
     }
+    auto missing = [&] {
+        return std::runtime_error(fn + ": no resident column named '" + name + "' \u2014 create one with gpu_upload('" +
+                                  name + "', <col>)");
+    };
+    // A row-count note has no columns at all.
+    auto checked = [&](std::shared_ptr<ResidentSet> set, const tavix::ResidentColumn* column) {
+        if (column == nullptr) throw missing();
+        return std::make_pair(std::move(set), column);
+    };
     if (plain_set) {
         auto set = acquire(name, fn, true);
-        return {set, set->key.get()};
+        return checked(set, set->key.get());
     }
     if (suffix_of_pair) {
         auto set = acquire(base, fn, true);
-        return {set, which == 'v' ? set->value.get() : set->key.get()};
+        return checked(set, which == 'v' ? set->value.get() : set->key.get());
     }
     bool found = false;
     {
         std::lock_guard<std::mutex> lock(mu);
         found = find_or_view_locked(name) != nullptr;
     }
-    if (!found)
-        throw std::runtime_error(fn + ": no resident column named '" + name + "' \u2014 create one with gpu_upload('" +
-                                 name + "', <col>)");
+    if (!found) throw missing();
     auto set = acquire(name, fn, true);
-    return {set, set->key.get()};
+    return checked(set, set->key.get());
 }
 
 bool ResidentContext::invalidated_since_locked(const std::string& name, std::uint64_t since_epoch) const {

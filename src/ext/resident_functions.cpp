@@ -17,6 +17,7 @@
 #include "ext/registration.hpp"
 #include "ext/resident_tables.hpp"
 #include "ext/upload_aggregates.hpp"
+#include "ext/upload_session.hpp"
 
 namespace tavix_ext {
 
@@ -303,7 +304,13 @@ void register_gpu_resident(duckdb_connection connection, const std::shared_ptr<R
     register_join_materialize(connection, context);
     register_scalar(connection, "gpu_avg_decimal", avg_decimal, DUCKDB_TYPE_DOUBLE, {DUCKDB_TYPE_HUGEINT, B, B},
                     context);
+    register_scalar(connection, "gpu_note_rows", note_rows_fn, DUCKDB_TYPE_BOOLEAN, {V, B}, context);
     register_scalar(connection, "gpu_resident_dict_component", dict_component, V, {V, B, B}, context);
+    register_scalar(connection, "gpu_upload_begin", upload_begin_fn, DUCKDB_TYPE_BOOLEAN, {V}, context);
+    register_scalar(connection, "gpu_upload_finish", upload_finish_fn, B, {V}, context);
+    register_scalar(connection, "gpu_upload_abort", upload_abort_fn, DUCKDB_TYPE_BOOLEAN, {V}, context);
+    register_scalar(connection, "gpu_upload_status", upload_status_fn, V, {V}, context);
+    register_scalar(connection, "gpu_assert_rows", assert_rows_fn, DUCKDB_TYPE_BOOLEAN, {V, B}, context);
     register_scalar(connection, "gpu_last_stats", last_stats, V, {}, context);
     register_scalar(connection, "gpu_build_info", build_info_fn, V, {}, context);
     register_resident_tables(connection, context);

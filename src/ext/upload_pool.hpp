@@ -38,6 +38,12 @@ public:
 
     std::uint64_t bytes() const { return bytes_; }
     void add(std::uint64_t bytes) { bytes_ += bytes; }
+    // Hands the bytes to another holder: this one releases nothing.
+    std::uint64_t take() {
+        const std::uint64_t b = bytes_;
+        bytes_ = 0;
+        return b;
+    }
 
 private:
     std::uint64_t bytes_ = 0;
