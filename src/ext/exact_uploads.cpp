@@ -53,11 +53,7 @@ struct ListColumn {
 void mark_null(UploadBuf& buf, std::int64_t* first, std::uint64_t lane) {
     Segment& seg = *buf.current;
     const std::uint64_t c = buf.exact_lanes;
-    const std::uint64_t row = static_cast<std::uint64_t>(first - seg.data) / c;
-    if (seg.null_masks.size() < c) seg.null_masks.resize(c);
-    std::vector<std::uint64_t>& bits = seg.null_masks[lane];
-    if (bits.empty()) bits.assign((Segment::kLanes / c + 63) / 64, ~std::uint64_t{0});
-    bits[row >> 6] &= ~(std::uint64_t{1} << (row & 63));
+    seg.mark_lane_null(static_cast<std::uint64_t>(first - seg.data) / c, lane, c);
     first[lane] = 0;
 }
 

@@ -23,8 +23,6 @@ bool split_pair_suffix(const std::string& name, std::string& base, char& which) 
 
 } // namespace
 
-std::shared_ptr<ResidentSet> ResidentContext::view_from_store_locked(const std::string&) { return nullptr; }
-
 std::shared_ptr<ResidentSet> ResidentContext::find_or_view_locked(const std::string& name) {
     auto it = sets.find(name);
     if (it == sets.end()) return view_from_store_locked(name);

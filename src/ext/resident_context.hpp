@@ -52,7 +52,7 @@ public:
     bool invalidated_since_locked(const std::string& name, std::uint64_t since_epoch) const;
     bool deps_current_locked(const ResidentSet& set, std::string& culprit, int depth) const;
     std::shared_ptr<ResidentSet> find_or_view_locked(const std::string& name);
-    // Views come with the table column store; until then there are none.
+    // A view assembled from the table column store, or nothing.
     std::shared_ptr<ResidentSet> view_from_store_locked(const std::string& name);
 
     std::mutex mu; // guards sets, sessions, stores, invals

@@ -16,6 +16,7 @@
 #include "ext/identity_tag.hpp"
 #include "ext/registration.hpp"
 #include "ext/resident_tables.hpp"
+#include "ext/table_store.hpp"
 #include "ext/upload_aggregates.hpp"
 #include "ext/upload_session.hpp"
 
@@ -292,6 +293,7 @@ void build_info_fn(duckdb_function_info info, duckdb_data_chunk input, duckdb_ve
 void register_gpu_resident(duckdb_connection connection, const std::shared_ptr<ResidentContext>& context) {
     register_upload_aggregates(connection, context);
     register_exact_uploads(connection, context);
+    register_column_store(connection, context);
     const auto V = DUCKDB_TYPE_VARCHAR, B = DUCKDB_TYPE_BIGINT;
     register_scalar(connection, "gpu_sum_resident", reduce_i64<Reduction::Sum>, B, {V}, context);
     register_scalar(connection, "gpu_min_resident", reduce_i64<Reduction::Min>, B, {V}, context);
@@ -305,6 +307,7 @@ void register_gpu_resident(duckdb_connection connection, const std::shared_ptr<R
     register_scalar(connection, "gpu_avg_decimal", avg_decimal, DUCKDB_TYPE_DOUBLE, {DUCKDB_TYPE_HUGEINT, B, B},
                     context);
     register_scalar(connection, "gpu_note_rows", note_rows_fn, DUCKDB_TYPE_BOOLEAN, {V, B}, context);
+    register_drop_column(connection, context);
     register_scalar(connection, "gpu_resident_dict_component", dict_component, V, {V, B, B}, context);
     register_scalar(connection, "gpu_upload_begin", upload_begin_fn, DUCKDB_TYPE_BOOLEAN, {V}, context);
     register_scalar(connection, "gpu_upload_finish", upload_finish_fn, B, {V}, context);
@@ -314,6 +317,7 @@ void register_gpu_resident(duckdb_connection connection, const std::shared_ptr<R
     register_scalar(connection, "gpu_last_stats", last_stats, V, {}, context);
     register_scalar(connection, "gpu_build_info", build_info_fn, V, {}, context);
     register_resident_tables(connection, context);
+    register_store_columns_table(connection, context);
     register_join_scalars(connection, context);
 }
 

@@ -25,9 +25,21 @@ struct Segment {
     Segment(const Segment&) = delete;
     Segment& operator=(const Segment&) = delete;
 
+    // Clears the validity bit of `lane` for segment row `row` of rows `lanes` wide;
+    // the lane's bitmap is created, all ones, on its first NULL.
+    void mark_lane_null(std::uint64_t row, std::uint64_t lane, std::uint64_t lanes) {
+        if (null_masks.size() < lanes) null_masks.resize(lanes);
+        std::vector<std::uint64_t>& bits = null_masks[lane];
+        if (bits.empty()) bits.assign((kLanes / lanes + 63) / 64, ~std::uint64_t{0});
+        bits[row >> 6] &= ~(std::uint64_t{1} << (row & 63));
+    }
+    bool lane_valid(std::uint64_t row, std::uint64_t lane) const {
+        return lane >= null_masks.size() || null_masks[lane].empty() || ((null_masks[lane][row >> 6] >> (row & 63)) & 1u) != 0;
+    }
+
     std::int64_t* data;
     std::uint64_t used = 0;
-    std::vector<std::vector<std::uint64_t>> null_masks; // per-lane validity (column store)
+    std::vector<std::vector<std::uint64_t>> null_masks; // per-lane validity bitmaps, by segment row
 };
 
 struct SegView {
@@ -35,7 +47,16 @@ struct SegView {
     std::uint64_t lanes = 0;
 };
 
-struct ChunkRec; // column-store chunk records
+// A run of column-store rows that arrived in one update call and lie
+// contiguously in one segment.
+struct ChunkRec {
+    std::int64_t first_id = 0;
+    std::int64_t last_id = 0;
+    std::shared_ptr<Segment> segment;
+    std::uint64_t seg_row = 0;
+    std::uint64_t rows = 0;
+    std::uint64_t token = 0; // the update call that made it
+};
 
 struct UploadBuf {
     std::string name;

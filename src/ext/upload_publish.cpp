@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "core/diagnostics.hpp"
+#include "ext/table_store.hpp"
 #include "ext/upload_pool.hpp"
 
 namespace tavix_ext {
@@ -19,7 +20,7 @@ double ms_since(Clock::time_point start) {
 
 std::uint64_t finish_upload(ResidentContext& ctx, UploadBuf& buf, bool pair, tavix::Dtype dtype,
                             const std::string& fn) {
-    if (buf.columns_mode) throw std::runtime_error(fn + ": column-store buffers are not supported by this build");
+    if (buf.columns_mode) return finish_upload_columns(ctx, buf, fn);
     if (buf.exact_lanes != 0) return finish_upload_exact(ctx, buf, fn);
     tavix::HybridAggregator& agg = resident_aggregator(ctx);
     const auto start = Clock::now();
