@@ -191,6 +191,49 @@ void groupby_families(const Options& o) {
     std::printf("  %-40s %-10s %10.1f %10.1f %8.3f\n", "topk_resident (10)", "-", t_ours, t_native, t_native / t_ours);
 }
 
+// Joins of resident sets against DuckDB's join, and column-store uploads
+// against a CREATE TABLE AS of the same columns.
+void joins_and_columns(const Options& o) {
+    tavix_host::Session session;
+    session.load_extension(o.extension);
+    session.query("SELECT setseed(0.5)");
+    const std::string n = std::to_string(o.rows);
+    const std::string b = std::to_string(std::max<std::uint64_t>(1, o.rows / 10));
+    session.query("CREATE TABLE probe AS SELECT (random() * " + b + " * 2)::BIGINT AS k, (random() * 2e6)::BIGINT AS v, "
+                  "random() AS d FROM range(" + n + ")");
+    session.query("CREATE TABLE build AS SELECT range * 2 AS k FROM range(" + b + ")");
+    session.query("SELECT gpu_upload_pair('jp', k, v) FROM probe");
+    session.query("SELECT gpu_upload('jb', k) FROM build");
+    std::printf("\nJoins and column stores (%llu probe rows, %s build rows; median of 3; ratio = DuckDB / tavix, higher is "
+                "better)\n", static_cast<unsigned long long>(o.rows), b.c_str());
+    std::printf("  %-44s %10s %10s %8s\n", "operation", "tavix ms", "DuckDB ms", "ratio");
+    auto row = [&](const char* name, const std::string& ours, const std::string& native) {
+        const auto a = session.query(ours).rows.at(0).at(0), c = session.query(native).rows.at(0).at(0);
+        if (a != c) std::printf("  MISMATCH %s: %s vs %s\n", name, a ? a->c_str() : "NULL", c ? c->c_str() : "NULL");
+        const auto [t_ours, t_native] =
+            interleaved_median_ms(3, [&] { session.query(ours); }, [&] { session.query(native); });
+        std::printf("  %-44s %10.1f %10.1f %8.3f\n", name, t_ours, t_native, t_native / t_ours);
+    };
+    row("join sum (inner)", "SELECT gpu_join_sum_resident('jp.k', 'jp.v', 'jb')",
+        "SELECT sum(v)::BIGINT FROM probe JOIN build USING (k)");
+    row("join count (inner)", "SELECT gpu_join_count_resident('jp.k', 'jb')",
+        "SELECT count(*) FROM probe JOIN build USING (k)");
+    row("anti join count", "SELECT gpu_anti_join_count_resident('jp.k', 'jb')",
+        "SELECT count(*) FROM probe WHERE NOT EXISTS (SELECT 1 FROM build WHERE build.k = probe.k)");
+    session.query("CREATE TABLE shuffled AS SELECT row_number() OVER () - 1 AS id, k, v, d FROM probe ORDER BY random()");
+    session.query("CREATE TABLE ordered AS SELECT * FROM shuffled ORDER BY id");
+    auto upload = [&](const char* name, const char* source) {
+        const std::string ours = std::string("SELECT gpu_upload_columns('tavix:v1:m:s:") + source +
+                                 ":1:k,v,d:store', id, [k, v], [d], []) FROM " + source;
+        const std::string native = std::string("CREATE OR REPLACE TABLE copy3 AS SELECT k, v, d FROM ") + source;
+        const auto [t_ours, t_native] =
+            interleaved_median_ms(3, [&] { session.query(ours); }, [&] { session.query(native); });
+        std::printf("  %-44s %10.1f %10.1f %8.3f\n", name, t_ours, t_native, t_native / t_ours);
+    };
+    upload("gpu_upload_columns, 3 columns, in row-id order", "ordered");
+    upload("gpu_upload_columns, 3 columns, shuffled", "shuffled");
+}
+
 volatile std::int64_t sink;
 
 void cpu_reductions(const Options& o) {
@@ -304,6 +347,7 @@ int main(int argc, char** argv) {
     try {
         streaming_aggregates(o);
         resident_uploads(o);
+        joins_and_columns(o);
         cpu_reductions(o);
         cpu_engine(o);
         if (o.groupby) groupby_families(o);
