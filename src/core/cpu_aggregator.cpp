@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <bit>
 #include <chrono>
+
+#include "core/stopwatch.hpp"
 #include <stdexcept>
 
 #include "core/factories.hpp"
@@ -12,11 +14,7 @@ namespace tavix {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double ms_since(Clock::time_point start) {
-    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
+using Clock = SteadyClock;
 
 struct I64Partial {
     u64 value = 0; // wrapping arithmetic is done unsigned

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <bit>
 #include <chrono>
+
+#include "core/stopwatch.hpp"
 #include <numeric>
 #include <stdexcept>
 
@@ -19,11 +21,7 @@ namespace tavix {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double ms_since(Clock::time_point start) {
-    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
+using Clock = SteadyClock;
 
 const CpuResidentColumn& plain_i64(const ResidentColumn& column) {
     const CpuResidentColumn& cpu = check_i64_nullable(column);

@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <chrono>
+
+#include "core/stopwatch.hpp"
 #include <numeric>
 #include <unordered_map>
 
@@ -12,11 +14,7 @@ namespace tavix {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double ms_since(Clock::time_point start) {
-    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
+using Clock = SteadyClock;
 
 class CpuGroupByAggregator final : public GroupByAggregator {
 public:

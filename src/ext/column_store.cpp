@@ -75,12 +75,7 @@ void columns_update(duckdb_function_info info, duckdb_data_chunk input, duckdb_a
         }
         const std::uint64_t reserved = n * widest * 8;
         if (!pool_reserve(reserved, true)) throw std::runtime_error(out_of_buffer_memory(fn));
-        std::uint64_t written = 0;
-        struct ReturnUnwritten {
-            const std::uint64_t& reserved;
-            const std::uint64_t& written;
-            ~ReturnUnwritten() { pool_release(reserved - written); }
-        } give_back{reserved, written};
+        ChunkReservation chunk(reserved);
         const std::uint64_t token = update_tokens().fetch_add(1);
 
         const bool per_row = n >= 2 && tagged(states[1]) && tagged(states[n / 2]) && tagged(states[n - 1]);
@@ -161,7 +156,7 @@ void columns_update(duckdb_function_info info, duckdb_data_chunk input, duckdb_a
                 throw std::runtime_error(fn + ": two different strings hash alike (64-bit collision) \u2014 this column "
                                               "cannot be resident; the statement runs native");
             buf.bytes += c * 8;
-            written += c * 8;
+            chunk.wrote(c * 8);
         }
     } catch (const std::exception& e) {
         duckdb_aggregate_function_set_error(info, e.what());

@@ -93,12 +93,7 @@ void update(duckdb_function_info info, duckdb_data_chunk input, duckdb_aggregate
         }
         const std::uint64_t reserved = n * widest * 8;
         if (!pool_reserve(reserved, true)) throw std::runtime_error(out_of_buffer_memory(fn));
-        std::uint64_t written = 0;
-        struct ReturnUnwritten {
-            const std::uint64_t& reserved;
-            const std::uint64_t& written;
-            ~ReturnUnwritten() { pool_release(reserved - written); }
-        } give_back{reserved, written};
+        ChunkReservation chunk(reserved);
 
         const bool per_row = n >= 2 && tagged(states[1]) && tagged(states[n / 2]) && tagged(states[n - 1]);
         for (idx_t i = 0; i < n; ++i) {
@@ -181,7 +176,7 @@ void update(duckdb_function_info info, duckdb_data_chunk input, duckdb_aggregate
             if (has_strings) copy_list(strings, n_str, true, string_key ? 1 : 0);
             if (collision) throw std::runtime_error(kCollision);
             buf.bytes += buf.exact_lanes * 8;
-            written += buf.exact_lanes * 8;
+            chunk.wrote(buf.exact_lanes * 8);
         }
     } catch (const std::exception& e) {
         duckdb_aggregate_function_set_error(info, e.what());

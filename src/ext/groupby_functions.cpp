@@ -15,6 +15,7 @@
 #include "core/diagnostics.hpp"
 #include "ext/host_values.hpp"
 #include "ext/registration.hpp"
+#include "ext/settings.hpp"
 #include "ext/resident_context.hpp"
 #include "ext/where_program.hpp"
 
@@ -38,14 +39,9 @@ std::uint64_t groupby_rows_cap() {
         constexpr std::uint64_t kDefault = 100'000'000;
         const char* text = std::getenv("TAVIX_GROUPBY_ROWS_MAX_M");
         if (text == nullptr) return kDefault;
-        char* end = nullptr;
-        errno = 0;
-        const unsigned long long v = *text == '\0' ? 0 : std::strtoull(text, &end, 10);
-        const bool ok = *text != '\0' && errno != ERANGE && *end == '\0' && std::strchr(text, '-') == nullptr &&
-                        v >= 1 && v <= 18'446'744'073'709ULL;
-        if (ok) return static_cast<std::uint64_t>(v) * 1'000'000;
-        std::fprintf(stderr, "[tavix] ignoring TAVIX_GROUPBY_ROWS_MAX_M='%s' (not a positive integer in range); using %llu\n",
-                     text, 100ULL);
+        if (auto rows = parse_million_rows(text)) return *rows;
+        std::fprintf(stderr,
+                     "[tavix] ignoring TAVIX_GROUPBY_ROWS_MAX_M='%s' (not a positive integer in range); using %llu\n", text, 100ULL);
         return kDefault;
     }();
     return cap;

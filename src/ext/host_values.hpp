@@ -37,4 +37,19 @@ inline void set_string(duckdb_vector vector, std::uint64_t row, std::string_view
     duckdb_vector_assign_string_element_len(vector, row, text.data(), text.size());
 }
 
+// The argument columns of a scalar function call.
+struct ScalarArgs {
+    duckdb_data_chunk input;
+    idx_t rows() const { return duckdb_data_chunk_get_size(input); }
+    duckdb_vector vec(idx_t c) const { return duckdb_data_chunk_get_vector(input, c); }
+    bool valid(idx_t c, idx_t row) const { return value_valid(duckdb_vector_get_validity(vec(c)), row); }
+    std::string text(idx_t c, idx_t row) const {
+        return read_name(static_cast<const duckdb_string_t*>(duckdb_vector_get_data(vec(c))), row);
+    }
+    template <class T>
+    T value(idx_t c, idx_t row) const {
+        return static_cast<const T*>(duckdb_vector_get_data(vec(c)))[row];
+    }
+};
+
 } // namespace tavix_ext

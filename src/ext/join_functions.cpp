@@ -16,6 +16,7 @@
 #include "ext/host_values.hpp"
 #include "ext/join_functions.hpp"
 #include "ext/registration.hpp"
+#include "ext/settings.hpp"
 #include "ext/upload_publish.hpp"
 #include "ext/where_program.hpp"
 
@@ -31,29 +32,13 @@ std::uint64_t join_rows_cap() {
         constexpr std::uint64_t kDefault = 100'000'000;
         const char* text = std::getenv("TAVIX_JOIN_ROWS_MAX_M");
         if (text == nullptr) return kDefault;
-        char* end = nullptr;
-        errno = 0;
-        const unsigned long long v = *text == '\0' ? 0 : std::strtoull(text, &end, 10);
-        const bool ok = *text != '\0' && errno != ERANGE && *end == '\0' && std::strchr(text, '-') == nullptr &&
-                        v >= 1 && v <= 18'446'744'073'709ULL;
-        if (ok) return static_cast<std::uint64_t>(v) * 1'000'000;
-        std::fprintf(stderr, "[tavix] ignoring TAVIX_JOIN_ROWS_MAX_M='%s'; using %llu\n", text, 100ULL);
+        if (auto rows = parse_million_rows(text)) return *rows;
+        std::fprintf(stderr,
+                     "[tavix] ignoring TAVIX_JOIN_ROWS_MAX_M='%s'; using %llu\n", text, 100ULL);
         return kDefault;
     }();
     return cap;
 }
-
-struct Args {
-    duckdb_data_chunk input;
-    idx_t rows() const { return duckdb_data_chunk_get_size(input); }
-    bool valid(idx_t c, idx_t row) const {
-        return value_valid(duckdb_vector_get_validity(duckdb_data_chunk_get_vector(input, c)), row);
-    }
-    std::string text(idx_t c, idx_t row) const {
-        return read_name(
-            static_cast<const duckdb_string_t*>(duckdb_vector_get_data(duckdb_data_chunk_get_vector(input, c))), row);
-    }
-};
 
 enum class Variant { Sum, Count, SumF64 };
 
@@ -64,7 +49,7 @@ const char* op_name(Variant v) {
 template <JoinKind Kind, Variant V>
 void join_aggregate(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
     scalar_boundary(info, [&](ResidentContext& ctx) {
-        const Args args{input};
+        const ScalarArgs args{input};
         const idx_t n_args = V == Variant::Count ? 2 : 3;
         const std::string fn = V == Variant::SumF64 ? "gpu_*join_sum_resident_f64" : "gpu_join_*_resident";
         for (idx_t row = 0; row < args.rows(); ++row) {
@@ -248,7 +233,7 @@ std::int64_t materialize_one(ResidentContext& ctx, const std::string& out, const
 
 void join_materialize(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
     scalar_boundary(info, [&](ResidentContext& ctx) {
-        const Args args{input};
+        const ScalarArgs args{input};
         auto* out = static_cast<std::int64_t*>(duckdb_vector_get_data(output));
         for (idx_t row = 0; row < args.rows(); ++row) {
             for (idx_t c = 0; c < 6; ++c)

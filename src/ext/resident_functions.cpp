@@ -24,26 +24,12 @@ namespace tavix_ext {
 
 namespace {
 
-struct Args {
-    duckdb_data_chunk input;
-    idx_t rows() const { return duckdb_data_chunk_get_size(input); }
-    duckdb_vector vec(idx_t c) const { return duckdb_data_chunk_get_vector(input, c); }
-    bool valid(idx_t c, idx_t row) const { return value_valid(duckdb_vector_get_validity(vec(c)), row); }
-    std::string text(idx_t c, idx_t row) const {
-        return read_name(static_cast<const duckdb_string_t*>(duckdb_vector_get_data(vec(c))), row);
-    }
-    template <class T>
-    T value(idx_t c, idx_t row) const {
-        return static_cast<const T*>(duckdb_vector_get_data(vec(c)))[row];
-    }
-};
-
 enum class Reduction { Sum, Min, Max };
 
 template <Reduction R>
 void reduce_i64(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
     scalar_boundary(info, [&](ResidentContext& ctx) {
-        const Args args{input};
+        const ScalarArgs args{input};
         auto* out = static_cast<std::int64_t*>(duckdb_vector_get_data(output));
         for (idx_t row = 0; row < args.rows(); ++row) {
             if (!args.valid(0, row)) {
@@ -68,7 +54,7 @@ void reduce_i64(duckdb_function_info info, duckdb_data_chunk input, duckdb_vecto
 
 void sum_f64(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
     scalar_boundary(info, [&](ResidentContext& ctx) {
-        const Args args{input};
+        const ScalarArgs args{input};
         auto* out = static_cast<double*>(duckdb_vector_get_data(output));
         for (idx_t row = 0; row < args.rows(); ++row) {
             if (!args.valid(0, row)) {
@@ -89,7 +75,7 @@ void sum_f64(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector o
 
 void resident_info(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
     scalar_boundary(info, [&](ResidentContext& ctx) {
-        const Args args{input};
+        const ScalarArgs args{input};
         for (idx_t row = 0; row < args.rows(); ++row) {
             if (!args.valid(0, row)) {
                 set_null(output, row);
@@ -109,7 +95,7 @@ void resident_info(duckdb_function_info info, duckdb_data_chunk input, duckdb_ve
 
 void drop_resident(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
     scalar_boundary(info, [&](ResidentContext& ctx) {
-        const Args args{input};
+        const ScalarArgs args{input};
         auto* out = static_cast<bool*>(duckdb_vector_get_data(output));
         for (idx_t row = 0; row < args.rows(); ++row) {
             if (!args.valid(0, row)) {
@@ -138,7 +124,7 @@ void drop_resident(duckdb_function_info info, duckdb_data_chunk input, duckdb_ve
 
 void prepare_resident(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
     scalar_boundary(info, [&](ResidentContext& ctx) {
-        const Args args{input};
+        const ScalarArgs args{input};
         auto* out = static_cast<bool*>(duckdb_vector_get_data(output));
         for (idx_t row = 0; row < args.rows(); ++row) {
             if (!args.valid(0, row)) {
@@ -163,7 +149,7 @@ void prepare_resident(duckdb_function_info info, duckdb_data_chunk input, duckdb
 
 void invalidate(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
     scalar_boundary(info, [&](ResidentContext& ctx) {
-        const Args args{input};
+        const ScalarArgs args{input};
         auto* out = static_cast<std::int64_t*>(duckdb_vector_get_data(output));
         for (idx_t row = 0; row < args.rows(); ++row) {
             if (!args.valid(0, row)) {
@@ -177,7 +163,7 @@ void invalidate(duckdb_function_info info, duckdb_data_chunk input, duckdb_vecto
 
 void avg_decimal(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
     scalar_boundary(info, [&](ResidentContext&) {
-        const Args args{input};
+        const ScalarArgs args{input};
         auto* out = static_cast<double*>(duckdb_vector_get_data(output));
         for (idx_t row = 0; row < args.rows(); ++row) {
             const bool present = args.valid(0, row) && args.valid(1, row) && args.valid(2, row);
@@ -200,7 +186,7 @@ void avg_decimal(duckdb_function_info info, duckdb_data_chunk input, duckdb_vect
 
 void dict_component(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
     scalar_boundary(info, [&](ResidentContext& ctx) {
-        const Args args{input};
+        const ScalarArgs args{input};
         std::shared_ptr<ResidentSet> set;
         std::string set_name;
         std::vector<std::pair<bool, std::string>> parts;

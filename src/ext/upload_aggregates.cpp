@@ -51,13 +51,7 @@ void update(duckdb_function_info info, duckdb_data_chunk input, duckdb_aggregate
         constexpr std::uint64_t lanes_per_row = Pair ? 2 : 1;
         const std::uint64_t reserved = n * lanes_per_row * 8;
         if (!pool_reserve(reserved, false)) throw std::runtime_error(out_of_buffer_memory(fn));
-        // Written bytes now belong to the buffers; the rest goes back, however the loop ends.
-        std::uint64_t written = 0;
-        struct ReturnUnwritten {
-            const std::uint64_t& reserved;
-            const std::uint64_t& written;
-            ~ReturnUnwritten() { pool_release(reserved - written); }
-        } give_back{reserved, written};
+        ChunkReservation chunk(reserved);
         std::string error;
         const UploadBuf* checked_buf = nullptr; // the name of this row equals that buffer's
         duckdb_string_t checked_raw{};
@@ -96,7 +90,7 @@ void update(duckdb_function_info info, duckdb_data_chunk input, duckdb_aggregate
                 lanes[0] = vals[i];
             }
             buf.bytes += lanes_per_row * 8;
-            written += lanes_per_row * 8;
+            chunk.wrote(lanes_per_row * 8);
         }
         if (!error.empty()) throw std::runtime_error(error);
     });

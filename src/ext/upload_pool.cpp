@@ -1,5 +1,7 @@
 #include "ext/upload_pool.hpp"
 
+#include "ext/settings.hpp"
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,16 +25,7 @@ std::atomic<std::uint64_t>& used_bytes() {
 
 } // namespace
 
-std::optional<std::uint64_t> parse_cap_mb(const char* text) {
-    if (text == nullptr || *text == '\0') return std::nullopt;
-    char* end = nullptr;
-    errno = 0;
-    const unsigned long long v = std::strtoull(text, &end, 10);
-    if (errno == ERANGE || end != text + std::strlen(text)) return std::nullopt;
-    // strtoull accepts "-5" as a huge value; the range check refuses it.
-    if (std::strchr(text, '-') != nullptr || v < 1 || v > kMaxCapMb) return std::nullopt;
-    return v;
-}
+std::optional<std::uint64_t> parse_cap_mb(const char* text) { return parse_setting(text, 1, kMaxCapMb); }
 
 std::uint64_t upload_cap_bytes() {
     static const std::uint64_t cap = [] {

@@ -49,4 +49,19 @@ private:
     std::uint64_t bytes_ = 0;
 };
 
+// An update's up-front reservation for its chunk: the bytes written pass to
+// the buffers, the rest goes back to the pool however the update ends.
+class ChunkReservation {
+public:
+    explicit ChunkReservation(std::uint64_t reserved) : reserved_(reserved) {}
+    ~ChunkReservation() { pool_release(reserved_ - written_); }
+    ChunkReservation(const ChunkReservation&) = delete;
+    ChunkReservation& operator=(const ChunkReservation&) = delete;
+    void wrote(std::uint64_t bytes) { written_ += bytes; }
+
+private:
+    std::uint64_t reserved_;
+    std::uint64_t written_ = 0;
+};
+
 } // namespace tavix_ext

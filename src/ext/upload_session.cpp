@@ -73,21 +73,6 @@ bool session_append(ResidentContext& ctx, UploadBuf& buf, bool pair, tavix::Dtyp
 
 namespace {
 
-struct Args {
-    duckdb_data_chunk input;
-    idx_t rows() const { return duckdb_data_chunk_get_size(input); }
-    bool valid(idx_t c, idx_t row) const {
-        return value_valid(duckdb_vector_get_validity(duckdb_data_chunk_get_vector(input, c)), row);
-    }
-    std::string text(idx_t c, idx_t row) const {
-        return read_name(
-            static_cast<const duckdb_string_t*>(duckdb_vector_get_data(duckdb_data_chunk_get_vector(input, c))), row);
-    }
-    std::int64_t i64(idx_t c, idx_t row) const {
-        return static_cast<const std::int64_t*>(duckdb_vector_get_data(duckdb_data_chunk_get_vector(input, c)))[row];
-    }
-};
-
 std::uint64_t lanes_per_row(const UploadSession& s) {
     if (!s.has_kind) return 0;
     if (s.exact || s.columns_mode) return s.exact_lanes;
@@ -98,7 +83,7 @@ std::uint64_t lanes_per_row(const UploadSession& s) {
 
 void upload_begin_fn(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
     scalar_boundary(info, [&](ResidentContext& ctx) {
-        const Args args{input};
+        const ScalarArgs args{input};
         auto* out = static_cast<bool*>(duckdb_vector_get_data(output));
         for (idx_t row = 0; row < args.rows(); ++row) {
             if (!args.valid(0, row)) {
@@ -128,7 +113,7 @@ void upload_begin_fn(duckdb_function_info info, duckdb_data_chunk input, duckdb_
 
 void upload_finish_fn(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
     scalar_boundary(info, [&](ResidentContext& ctx) {
-        const Args args{input};
+        const ScalarArgs args{input};
         auto* out = static_cast<std::int64_t*>(duckdb_vector_get_data(output));
         for (idx_t row = 0; row < args.rows(); ++row) {
             if (!args.valid(0, row)) {
@@ -182,7 +167,7 @@ void upload_finish_fn(duckdb_function_info info, duckdb_data_chunk input, duckdb
 
 void upload_abort_fn(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
     scalar_boundary(info, [&](ResidentContext& ctx) {
-        const Args args{input};
+        const ScalarArgs args{input};
         auto* out = static_cast<bool*>(duckdb_vector_get_data(output));
         for (idx_t row = 0; row < args.rows(); ++row) {
             if (!args.valid(0, row)) {
@@ -205,7 +190,7 @@ void upload_abort_fn(duckdb_function_info info, duckdb_data_chunk input, duckdb_
 
 void upload_status_fn(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
     scalar_boundary(info, [&](ResidentContext& ctx) {
-        const Args args{input};
+        const ScalarArgs args{input};
         for (idx_t row = 0; row < args.rows(); ++row) {
             if (!args.valid(0, row)) {
                 set_null(output, row);
@@ -239,16 +224,16 @@ void upload_status_fn(duckdb_function_info info, duckdb_data_chunk input, duckdb
 
 void note_rows_fn(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
     scalar_boundary(info, [&](ResidentContext& ctx) {
-        const Args args{input};
+        const ScalarArgs args{input};
         auto* out = static_cast<bool*>(duckdb_vector_get_data(output));
         for (idx_t row = 0; row < args.rows(); ++row) {
-            if (!args.valid(0, row) || !args.valid(1, row) || args.i64(1, row) < 0)
+            if (!args.valid(0, row) || !args.valid(1, row) || args.value<std::int64_t>(1, row) < 0)
                 throw std::runtime_error("gpu_note_rows: name and a non-negative row count are required");
             const std::string name = args.text(0, row);
             if (name.empty()) throw std::runtime_error("gpu_note_rows: empty name");
             auto set = std::make_shared<ResidentSet>();
             set->name = name;
-            set->rows_seen = static_cast<std::uint64_t>(args.i64(1, row));
+            set->rows_seen = static_cast<std::uint64_t>(args.value<std::int64_t>(1, row));
             set->uploaded_at = wall_clock_us();
             set->state.store(SetState::Ready);
             if (is_tag(name)) {
@@ -272,14 +257,14 @@ void note_rows_fn(duckdb_function_info info, duckdb_data_chunk input, duckdb_vec
 
 void assert_rows_fn(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
     scalar_boundary(info, [&](ResidentContext& ctx) {
-        const Args args{input};
+        const ScalarArgs args{input};
         auto* out = static_cast<bool*>(duckdb_vector_get_data(output));
         for (idx_t row = 0; row < args.rows(); ++row) {
             if (!args.valid(0, row)) throw std::runtime_error("TAVIX_STALE: gpu_assert_rows: set name is NULL");
             const std::string name = args.text(0, row);
             if (!args.valid(1, row))
                 throw std::runtime_error("TAVIX_STALE: gpu_assert_rows: row count for '" + name + "' is NULL");
-            const std::int64_t rows = args.i64(1, row);
+            const std::int64_t rows = args.value<std::int64_t>(1, row);
             std::shared_ptr<ResidentSet> set;
             {
                 std::lock_guard<std::mutex> lock(ctx.mu);
