@@ -165,32 +165,9 @@ void columns_update(duckdb_function_info info, duckdb_data_chunk input, duckdb_a
     }
 }
 
-void columns_finalize(duckdb_function_info info, duckdb_aggregate_state* raw_states, duckdb_vector result, idx_t count,
+void columns_finalize(duckdb_function_info info, duckdb_aggregate_state* states, duckdb_vector result, idx_t count,
                       idx_t offset) {
-    const std::string fn = "gpu_upload_columns";
-    UploadState* const* states = as_states(raw_states);
-    auto* out = static_cast<std::int64_t*>(duckdb_vector_get_data(result));
-    for (idx_t i = 0; i < count; ++i) {
-        UploadState* s = states[i];
-        const idx_t row = offset + i;
-        try {
-            ResidentContext& ctx = resident_context(duckdb_aggregate_function_get_extra_info(info));
-            if (!tagged(s) || s->id == 0 || s->buf == nullptr || s->buf->lane_count() == 0 || s->buf->exact_lanes == 0) {
-                out[row] = 0;
-                set_null(result, row);
-                continue;
-            }
-            UploadBuf& buf = *s->buf;
-            if (session_append(ctx, buf, true, tavix::Dtype::I64, fn, true))
-                out[row] = static_cast<std::int64_t>(buf.lane_count() / buf.exact_lanes);
-            else
-                out[row] = static_cast<std::int64_t>(finish_upload_columns(ctx, buf, fn));
-        } catch (const std::exception& e) {
-            release_state_buf(s);
-            duckdb_aggregate_function_set_error(info, (fn + " failed: " + e.what()).c_str());
-            return;
-        }
-    }
+    finalize_exact_layout(info, states, result, count, offset, "gpu_upload_columns", finish_upload_columns);
 }
 
 // Runs fn(t, begin, end) on T threads over [0, n) in equal contiguous slices.

@@ -186,36 +186,10 @@ void update(duckdb_function_info info, duckdb_data_chunk input, duckdb_aggregate
 }
 
 template <Form F>
-void finalize(duckdb_function_info info, duckdb_aggregate_state* raw_states, duckdb_vector result, idx_t count,
+void finalize(duckdb_function_info info, duckdb_aggregate_state* states, duckdb_vector result, idx_t count,
               idx_t offset) {
-    const std::string fn = F == Form::Pair ? "gpu_upload_pair_exact" : "gpu_upload_rows_exact";
-    UploadState* const* states = as_states(raw_states);
-    auto* out = static_cast<std::int64_t*>(duckdb_vector_get_data(result));
-    for (idx_t i = 0; i < count; ++i) {
-        UploadState* s = states[i];
-        const idx_t row = offset + i;
-        try {
-            ResidentContext& ctx = resident_context(duckdb_aggregate_function_get_extra_info(info));
-            if (!tagged(s) || s->id == 0 || s->buf == nullptr || s->buf->lane_count() == 0 || s->buf->exact_lanes == 0) {
-                out[row] = 0;
-                set_null(result, row);
-                continue;
-            }
-            UploadBuf& buf = *s->buf;
-            if (session_append(ctx, buf, true, tavix::Dtype::I64, fn, true))
-                out[row] = static_cast<std::int64_t>(buf.lane_count() / buf.exact_lanes);
-            else
-                out[row] = static_cast<std::int64_t>(finish_upload_exact(ctx, buf, fn));
-        } catch (const std::exception& e) {
-            release_state_buf(s);
-            duckdb_aggregate_function_set_error(info, (fn + " failed: " + e.what()).c_str());
-            return;
-        } catch (...) {
-            release_state_buf(s);
-            duckdb_aggregate_function_set_error(info, (fn + " failed: unknown error").c_str());
-            return;
-        }
-    }
+    finalize_exact_layout(info, states, result, count, offset,
+                          F == Form::Pair ? "gpu_upload_pair_exact" : "gpu_upload_rows_exact", finish_upload_exact);
 }
 
 duckdb_logical_type list_of(duckdb_type child) {

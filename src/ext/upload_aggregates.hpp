@@ -37,6 +37,12 @@ void register_upload_set(duckdb_connection connection, const char* name,
                          std::vector<duckdb_aggregate_function> overloads, const std::string& assembly_error,
                          const std::string& register_error);
 
+// The finalize of the exact layouts (exact uploads, column store): NULL for a
+// state without rows, the rows appended to an open session, else finish(buf).
+using ExactFinish = std::uint64_t (*)(ResidentContext& ctx, UploadBuf& buf, const std::string& fn);
+void finalize_exact_layout(duckdb_function_info info, duckdb_aggregate_state* states, duckdb_vector result, idx_t count,
+                           idx_t offset, const std::string& fn, ExactFinish finish);
+
 void register_upload_aggregates(duckdb_connection connection, const std::shared_ptr<ResidentContext>& context);
 
 } // namespace tavix_ext
