@@ -237,7 +237,11 @@ void dictionary_bind(duckdb_bind_info info) {
         if (missing) throw std::runtime_error("gpu_resident_dictionary: name and n may not be NULL");
         if (bind->n < 1 || bind->n > 8) throw std::runtime_error("gpu_resident_dictionary: n must be between 1 and 8");
         add_column(info, "id", DUCKDB_TYPE_BIGINT);
-        for (std::int64_t i = 0; i < bind->n; ++i) add_column(info, ("c" + std::to_string(i)).c_str(), DUCKDB_TYPE_VARCHAR);
+        for (std::int64_t i = 0; i < bind->n; ++i) {
+            std::string name = "c";
+            name += std::to_string(i);
+            add_column(info, name.c_str(), DUCKDB_TYPE_VARCHAR);
+        }
         duckdb_bind_set_bind_data(info, bind.release(), destroy_as<DictBind>);
     });
 }

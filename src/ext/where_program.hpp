@@ -2,7 +2,7 @@
 // The two small text languages of the exact group-by functions: the WHERE
 // program ("k >= 10; i0 in (1, 2); s0 = 'abc'; f1 is not null"), parsed at
 // bind and resolved against a resident set at init, and the filter
-// specification ("having <p> <agg> <cmp> <threshold>" / "topk <p> <agg> <k>
+// text ("having <p> <agg> <cmp> <threshold>" / "topk <p> <agg> <k>
 // <asc|desc>").
 
 #include <cstdint>

@@ -1,4 +1,4 @@
-// The WHERE program and filter specification languages, as tables of
+// The WHERE program and filter text languages, as tables of
 // (text -> terms or message), and their resolution against a set.
 
 #include <gtest/gtest.h>
