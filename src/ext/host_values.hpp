@@ -52,4 +52,17 @@ struct ScalarArgs {
     }
 };
 
+// Calls fn(row, name) for every row whose first argument is present; a NULL
+// first argument gives a NULL result row.
+template <class Fn>
+void for_each_named_row(const ScalarArgs& args, duckdb_vector output, Fn&& fn) {
+    for (idx_t row = 0; row < args.rows(); ++row) {
+        if (!args.valid(0, row)) {
+            set_null(output, row);
+            continue;
+        }
+        fn(row, args.text(0, row));
+    }
+}
+
 } // namespace tavix_ext

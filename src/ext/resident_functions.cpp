@@ -31,12 +31,8 @@ void reduce_i64(duckdb_function_info info, duckdb_data_chunk input, duckdb_vecto
     scalar_boundary(info, [&](ResidentContext& ctx) {
         const ScalarArgs args{input};
         auto* out = static_cast<std::int64_t*>(duckdb_vector_get_data(output));
-        for (idx_t row = 0; row < args.rows(); ++row) {
-            if (!args.valid(0, row)) {
-                set_null(output, row);
-                continue;
-            }
-            auto [set, column] = resident_acquire_column(ctx, args.text(0, row), "gpu_*_resident");
+        for_each_named_row(args, output, [&](idx_t row, const std::string& name) {
+            auto [set, column] = resident_acquire_column(ctx, name, "gpu_*_resident");
             if (column->dtype() != tavix::Dtype::I64)
                 throw std::runtime_error(
                     "resident column is DOUBLE \u2014 use gpu_sum_resident_f64 (resident f64 min/max are not in the v1 "
@@ -48,7 +44,7 @@ void reduce_i64(duckdb_function_info info, duckdb_data_chunk input, duckdb_vecto
                                                              : agg.max_resident_i64(*column);
             record_agg_stats(ctx, set.get(), "resident_i64", r);
             out[row] = r.i64;
-        }
+        });
     });
 }
 
@@ -56,12 +52,8 @@ void sum_f64(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector o
     scalar_boundary(info, [&](ResidentContext& ctx) {
         const ScalarArgs args{input};
         auto* out = static_cast<double*>(duckdb_vector_get_data(output));
-        for (idx_t row = 0; row < args.rows(); ++row) {
-            if (!args.valid(0, row)) {
-                set_null(output, row);
-                continue;
-            }
-            auto [set, column] = resident_acquire_column(ctx, args.text(0, row), "gpu_sum_resident_f64");
+        for_each_named_row(args, output, [&](idx_t row, const std::string& name) {
+            auto [set, column] = resident_acquire_column(ctx, name, "gpu_sum_resident_f64");
             if (column->dtype() != tavix::Dtype::F64)
                 throw std::runtime_error("resident column is BIGINT \u2014 use gpu_sum_resident");
             tavix::HybridAggregator& agg = resident_aggregator(ctx);
@@ -69,19 +61,15 @@ void sum_f64(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector o
             const tavix::AggResult r = agg.sum_resident_f64(*column);
             record_agg_stats(ctx, set.get(), "sum_resident_f64", r);
             out[row] = r.f64;
-        }
+        });
     });
 }
 
 void resident_info(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
     scalar_boundary(info, [&](ResidentContext& ctx) {
         const ScalarArgs args{input};
-        for (idx_t row = 0; row < args.rows(); ++row) {
-            if (!args.valid(0, row)) {
-                set_null(output, row);
-                continue;
-            }
-            auto [set, column] = resident_acquire_column(ctx, args.text(0, row), "gpu_resident_info");
+        for_each_named_row(args, output, [&](idx_t row, const std::string& name) {
+            auto [set, column] = resident_acquire_column(ctx, name, "gpu_resident_info");
             const std::string device = resident_aggregator(ctx).device_name();
             char line[512];
             std::snprintf(line, sizeof line, "dtype=%s rows=%zu device=%s set=%s origin=%s state=%s prepared=%s",
@@ -89,7 +77,7 @@ void resident_info(duckdb_function_info info, duckdb_data_chunk input, duckdb_ve
                           device.c_str(), set->name.c_str(), set->managed ? "managed" : "explicit",
                           to_string(set->state.load()).c_str(), column->prepared() ? "true" : "false");
             set_string(output, row, line);
-        }
+        });
     });
 }
 
@@ -97,12 +85,7 @@ void drop_resident(duckdb_function_info info, duckdb_data_chunk input, duckdb_ve
     scalar_boundary(info, [&](ResidentContext& ctx) {
         const ScalarArgs args{input};
         auto* out = static_cast<bool*>(duckdb_vector_get_data(output));
-        for (idx_t row = 0; row < args.rows(); ++row) {
-            if (!args.valid(0, row)) {
-                set_null(output, row);
-                continue;
-            }
-            const std::string name = args.text(0, row);
+        for_each_named_row(args, output, [&](idx_t row, const std::string& name) {
             std::shared_ptr<ResidentSet> removed; // released after the lock
             {
                 std::lock_guard<std::mutex> lock(ctx.mu);
@@ -118,7 +101,7 @@ void drop_resident(duckdb_function_info info, duckdb_data_chunk input, duckdb_ve
                 }
             }
             out[row] = removed != nullptr;
-        }
+        });
     });
 }
 
@@ -126,24 +109,20 @@ void prepare_resident(duckdb_function_info info, duckdb_data_chunk input, duckdb
     scalar_boundary(info, [&](ResidentContext& ctx) {
         const ScalarArgs args{input};
         auto* out = static_cast<bool*>(duckdb_vector_get_data(output));
-        for (idx_t row = 0; row < args.rows(); ++row) {
-            if (!args.valid(0, row)) {
-                set_null(output, row);
-                continue;
-            }
-            auto [set, column] = resident_acquire_column(ctx, args.text(0, row), "gpu_prepare_resident");
+        for_each_named_row(args, output, [&](idx_t row, const std::string& name) {
+            auto [set, column] = resident_acquire_column(ctx, name, "gpu_prepare_resident");
             const bool is_key = column == set->key.get();
             SetState uploaded = SetState::Uploaded;
             if (set->keyless && is_key) {
                 set->state.compare_exchange_strong(uploaded, SetState::Ready);
                 out[row] = true;
-                continue;
+                return;
             }
             auto* mutable_column = const_cast<tavix::ResidentColumn*>(column);
             mutable_column->prepare();
             if (is_key && column->prepared()) set->state.compare_exchange_strong(uploaded, SetState::Ready);
             out[row] = column->prepared();
-        }
+        });
     });
 }
 
@@ -151,13 +130,9 @@ void invalidate(duckdb_function_info info, duckdb_data_chunk input, duckdb_vecto
     scalar_boundary(info, [&](ResidentContext& ctx) {
         const ScalarArgs args{input};
         auto* out = static_cast<std::int64_t*>(duckdb_vector_get_data(output));
-        for (idx_t row = 0; row < args.rows(); ++row) {
-            if (!args.valid(0, row)) {
-                set_null(output, row);
-                continue;
-            }
-            out[row] = static_cast<std::int64_t>(ctx.invalidate(args.text(0, row)));
-        }
+        for_each_named_row(args, output, [&](idx_t row, const std::string& name) {
+            out[row] = static_cast<std::int64_t>(ctx.invalidate(name));
+        });
     });
 }
 

@@ -85,13 +85,9 @@ void upload_begin_fn(duckdb_function_info info, duckdb_data_chunk input, duckdb_
     scalar_boundary(info, [&](ResidentContext& ctx) {
         const ScalarArgs args{input};
         auto* out = static_cast<bool*>(duckdb_vector_get_data(output));
-        for (idx_t row = 0; row < args.rows(); ++row) {
-            if (!args.valid(0, row)) {
-                set_null(output, row);
-                continue;
-            }
+        for_each_named_row(args, output, [&](idx_t row, const std::string& name) {
             auto session = std::make_shared<UploadSession>();
-            session->name = args.text(0, row);
+            session->name = name;
             if (is_tag(session->name)) {
                 const std::string problem = parse_tag(session->name, session->fields);
                 if (!problem.empty()) throw std::runtime_error("gpu_upload_begin: " + problem);
@@ -107,7 +103,7 @@ void upload_begin_fn(duckdb_function_info info, duckdb_data_chunk input, duckdb_
                 slot = session;
             }
             out[row] = true;
-        }
+        });
     });
 }
 
@@ -169,34 +165,25 @@ void upload_abort_fn(duckdb_function_info info, duckdb_data_chunk input, duckdb_
     scalar_boundary(info, [&](ResidentContext& ctx) {
         const ScalarArgs args{input};
         auto* out = static_cast<bool*>(duckdb_vector_get_data(output));
-        for (idx_t row = 0; row < args.rows(); ++row) {
-            if (!args.valid(0, row)) {
-                set_null(output, row);
-                continue;
-            }
+        for_each_named_row(args, output, [&](idx_t row, const std::string& name) {
             std::shared_ptr<UploadSession> gone;
             {
                 std::lock_guard<std::mutex> lock(ctx.mu);
-                auto it = ctx.sessions.find(args.text(0, row));
+                auto it = ctx.sessions.find(name);
                 if (it != ctx.sessions.end()) {
                     gone = std::move(it->second);
                     ctx.sessions.erase(it);
                 }
             }
             out[row] = gone != nullptr;
-        }
+        });
     });
 }
 
 void upload_status_fn(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
     scalar_boundary(info, [&](ResidentContext& ctx) {
         const ScalarArgs args{input};
-        for (idx_t row = 0; row < args.rows(); ++row) {
-            if (!args.valid(0, row)) {
-                set_null(output, row);
-                continue;
-            }
-            const std::string name = args.text(0, row);
+        for_each_named_row(args, output, [&](idx_t row, const std::string& name) {
             std::string json = "{\"open\":false}";
             {
                 std::lock_guard<std::mutex> lock(ctx.mu);
@@ -218,7 +205,7 @@ void upload_status_fn(duckdb_function_info info, duckdb_data_chunk input, duckdb
                 }
             }
             set_string(output, row, json);
-        }
+        });
     });
 }
 
