@@ -36,24 +36,6 @@ std::atomic<std::uint64_t>& update_tokens() {
     return next;
 }
 
-struct Column {
-    const void* data = nullptr;
-    const std::uint64_t* validity = nullptr;
-    explicit Column(duckdb_vector v) : data(duckdb_vector_get_data(v)), validity(duckdb_vector_get_validity(v)) {}
-    bool valid(std::uint64_t row) const { return value_valid(validity, row); }
-    template <class T>
-    T at(std::uint64_t row) const {
-        return static_cast<const T*>(data)[row];
-    }
-};
-
-struct ListColumn {
-    Column list;
-    Column child;
-    explicit ListColumn(duckdb_vector v) : list(v), child(duckdb_list_vector_get_child(v)) {}
-    duckdb_list_entry entry(std::uint64_t row) const { return list.at<duckdb_list_entry>(row); }
-};
-
 void columns_update(duckdb_function_info info, duckdb_data_chunk input, duckdb_aggregate_state* raw_states) {
     const std::string fn = "gpu_upload_columns";
     try {

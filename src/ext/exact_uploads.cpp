@@ -23,32 +23,6 @@ const char* const kCollision =
     "gpu_upload_rows_exact: two different strings hash alike (64-bit collision) \u2014 this set cannot be resident; "
     "the statement runs native";
 
-// One input vector of the chunk.
-struct Column {
-    duckdb_vector vec = nullptr;
-    const void* data = nullptr;
-    const std::uint64_t* validity = nullptr;
-
-    Column() = default;
-    explicit Column(duckdb_vector v)
-        : vec(v), data(duckdb_vector_get_data(v)), validity(duckdb_vector_get_validity(v)) {}
-    bool valid(std::uint64_t row) const { return value_valid(validity, row); }
-    template <class T>
-    T at(std::uint64_t row) const {
-        return static_cast<const T*>(data)[row];
-    }
-};
-
-// A LIST argument and its child vector.
-struct ListColumn {
-    Column list;
-    Column child;
-
-    ListColumn() = default;
-    explicit ListColumn(duckdb_vector v) : list(v), child(duckdb_list_vector_get_child(v)) {}
-    duckdb_list_entry entry(std::uint64_t row) const { return list.at<duckdb_list_entry>(row); }
-};
-
 // Marks lane `lane` of the row that starts at `first` NULL in the current segment.
 void mark_null(UploadBuf& buf, std::int64_t* first, std::uint64_t lane) {
     Segment& seg = *buf.current;

@@ -37,6 +37,30 @@ inline void set_string(duckdb_vector vector, std::uint64_t row, std::string_view
     duckdb_vector_assign_string_element_len(vector, row, text.data(), text.size());
 }
 
+// One input vector: its data and validity.
+struct Column {
+    const void* data = nullptr;
+    const std::uint64_t* validity = nullptr;
+
+    Column() = default;
+    explicit Column(duckdb_vector v) : data(duckdb_vector_get_data(v)), validity(duckdb_vector_get_validity(v)) {}
+    bool valid(std::uint64_t row) const { return value_valid(validity, row); }
+    template <class T>
+    T at(std::uint64_t row) const {
+        return static_cast<const T*>(data)[row];
+    }
+};
+
+// A LIST input vector and its child vector.
+struct ListColumn {
+    Column list;
+    Column child;
+
+    ListColumn() = default;
+    explicit ListColumn(duckdb_vector v) : list(v), child(duckdb_list_vector_get_child(v)) {}
+    duckdb_list_entry entry(std::uint64_t row) const { return list.at<duckdb_list_entry>(row); }
+};
+
 // The argument columns of a scalar function call.
 struct ScalarArgs {
     duckdb_data_chunk input;
