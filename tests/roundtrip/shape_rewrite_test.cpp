@@ -206,6 +206,7 @@ TEST_F(ShapeRewrite, RefusalsNameTheFirstFailingCheck) {
          "key type DOUBLE"},
         {"SELECT k, sum(v) FROM t GROUP BY k", R"j({"columns": {"k": "BIGINT", "v": "DECIMAL(20,2)"}})j", "decimal",
          "payload DECIMAL(20,2)"},
+        {"SELECT k, sum(v) FROM t GROUP BY k", R"({"exact": true})", "shape", "exact sets are not rewritten yet"},
         {"SELECT k, sum(v) FROM t GROUP BY k", R"({"tag": ""})", "error", "context has no identity tag with a column list"},
         {"SELECT k, sum(v) FROM t GROUP BY k", R"({"guards": [{"tag": "x"}]})", "error",
          "context.guards entry needs a tag and a table"},
