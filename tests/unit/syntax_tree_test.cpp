@@ -12,8 +12,9 @@ namespace {
 void expect_no_location(const json& j) {
     if (j.is_object()) {
         // Expressions carry "class"; table references carry "sample" and "alias".
-        if (j.contains("class") || (j.contains("sample") && j.contains("alias")))
+        if (j.contains("class") || (j.contains("sample") && j.contains("alias"))) {
             EXPECT_EQ(j.at("query_location").get<std::uint64_t>(), kNoQueryLocation) << j.dump();
+        }
         for (const auto& [key, value] : j.items()) expect_no_location(value);
     } else if (j.is_array()) {
         for (const auto& value : j) expect_no_location(value);
