@@ -146,6 +146,12 @@ void refuse_null_rows(const ResidentColumn& column) {
             "exact GROUP BY (gpu_groupby_exact_resident) accepts it");
 }
 
+const CpuResidentColumn& plain_i64(const ResidentColumn& column) {
+    const CpuResidentColumn& cpu = check_i64_nullable(column);
+    refuse_null_rows(cpu);
+    return cpu;
+}
+
 AggResult CpuAggregator::sum_i64(const i64* data, u64 n) { return run_i64(data, n, ReduceKind::Sum); }
 AggResult CpuAggregator::min_i64(const i64* data, u64 n) { return run_i64(data, n, ReduceKind::Min); }
 AggResult CpuAggregator::max_i64(const i64* data, u64 n) { return run_i64(data, n, ReduceKind::Max); }

@@ -25,6 +25,8 @@ const CpuResidentColumn& check_i64_nullable(const ResidentColumn& column);
 const CpuResidentColumn& check_f64(const ResidentColumn& column);
 // Refuses a column that carries NULL rows on a path that cannot represent them.
 void refuse_null_rows(const ResidentColumn& column);
+// A BIGINT column without NULL rows, as the plain paths need.
+const CpuResidentColumn& plain_i64(const ResidentColumn& column);
 
 // The exact group-by every exact slot of the CPU backend runs: NULL keys form
 // one last group, NULL values are skipped, predicates filter rows, and the key,

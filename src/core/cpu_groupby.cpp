@@ -23,12 +23,6 @@ namespace {
 
 using Clock = SteadyClock;
 
-const CpuResidentColumn& plain_i64(const ResidentColumn& column) {
-    const CpuResidentColumn& cpu = check_i64_nullable(column);
-    refuse_null_rows(cpu);
-    return cpu;
-}
-
 template <class Key>
 u64 count_runs(const std::vector<Key>& sorted, auto key_of) {
     u64 runs = 0;

@@ -20,12 +20,6 @@ namespace {
 
 using Clock = SteadyClock;
 
-const CpuResidentColumn& plain_i64(const ResidentColumn& column) {
-    const CpuResidentColumn& cpu = check_i64_nullable(column);
-    refuse_null_rows(cpu);
-    return cpu;
-}
-
 u64 matches(const std::vector<i64>& sorted_build, i64 key) {
     const auto range = std::equal_range(sorted_build.begin(), sorted_build.end(), key);
     return static_cast<u64>(range.second - range.first);

@@ -10,6 +10,18 @@ std::string ascii_lower(std::string s) {
     return s;
 }
 
+std::string sfield(const json& node, const char* name) {
+    if (!node.is_object()) return "";
+    auto it = node.find(name);
+    return it != node.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+bool is_true(const json& node, const char* name) {
+    if (!node.is_object()) return false;
+    auto it = node.find(name);
+    return it != node.end() && it->is_boolean() && it->get<bool>();
+}
+
 bool as_int64(const json& value, std::int64_t& out) {
     if (!value.is_number_integer()) return false;
     if (value.is_number_unsigned() && value.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) return false;
@@ -18,16 +30,6 @@ bool as_int64(const json& value, std::int64_t& out) {
 }
 
 namespace {
-
-std::string str_member(const json& obj, const char* name) {
-    auto it = obj.find(name);
-    return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-bool bool_member(const json& obj, const char* name) {
-    auto it = obj.find(name);
-    return it != obj.end() && it->is_boolean() && it->get<bool>();
-}
 
 bool int_member(const json& obj, const char* name, std::int64_t& out) {
     auto it = obj.find(name);
@@ -63,25 +65,25 @@ const json* Context::column_stats(const std::string& name) const {
 Context parse_context(const json& c) {
     if (!c.is_object()) reject("error", "context is not a JSON object");
     Context ctx;
-    ctx.tag = str_member(c, "tag");
+    ctx.tag = sfield(c, "tag");
     if (auto t = c.find("table"); t != c.end() && t->is_object()) {
-        ctx.catalog = str_member(*t, "catalog");
-        ctx.schema = str_member(*t, "schema");
-        ctx.table = str_member(*t, "name");
+        ctx.catalog = sfield(*t, "catalog");
+        ctx.schema = sfield(*t, "schema");
+        ctx.table = sfield(*t, "name");
     }
-    ctx.backend = str_member(c, "backend");
+    ctx.backend = sfield(c, "backend");
     ctx.has_rows = int_member(c, "rows", ctx.rows);
-    ctx.ready = bool_member(c, "ready");
-    ctx.exact = bool_member(c, "exact");
-    ctx.decode_per_key = bool_member(c, "decode_per_key");
-    ctx.default_collation = str_member(c, "default_collation");
-    ctx.default_order = str_member(c, "default_order");
+    ctx.ready = is_true(c, "ready");
+    ctx.exact = is_true(c, "exact");
+    ctx.decode_per_key = is_true(c, "decode_per_key");
+    ctx.default_collation = sfield(c, "default_collation");
+    ctx.default_order = sfield(c, "default_order");
 
     if (auto g = c.find("guards"); g != c.end() && g->is_array()) {
         for (const json& e : *g) {
             if (!e.is_object()) reject("error", "context.guards entry is not an object");
-            Context::Guard guard{str_member(e, "tag"), str_member(e, "catalog"), str_member(e, "schema"),
-                                 str_member(e, "table")};
+            Context::Guard guard{sfield(e, "tag"), sfield(e, "catalog"), sfield(e, "schema"),
+                                 sfield(e, "table")};
             if (guard.tag.empty() || guard.table.empty()) reject("error", "context.guards entry needs a tag and a table");
             ctx.guards.push_back(std::move(guard));
         }
@@ -89,7 +91,7 @@ Context parse_context(const json& c) {
     if (auto o = c.find("outputs"); o != c.end() && o->is_array()) {
         for (const json& e : *o) {
             if (e.is_object())
-                ctx.outputs.push_back({str_member(e, "name"), str_member(e, "type")});
+                ctx.outputs.push_back({sfield(e, "name"), sfield(e, "type")});
             else
                 ctx.outputs.push_back({});
         }
@@ -102,7 +104,7 @@ Context parse_context(const json& c) {
             if (it->is_string()) {
                 type = parse_type(it->get<std::string>());
             } else if (it->is_object()) {
-                type = parse_type(str_member(*it, "type"));
+                type = parse_type(sfield(*it, "type"));
                 std::int64_t scale = 0;
                 if (int_member(*it, "scale", scale) && scale >= 0 && scale <= 38) type.scale = static_cast<int>(scale);
             } else {

@@ -69,6 +69,10 @@ struct Context {
 
 std::string ascii_lower(std::string s);
 
+// Members read leniently: "" / false when the node is not an object, or the
+// member is missing or of another type.
+std::string sfield(const json& node, const char* name);
+bool is_true(const json& node, const char* name);
 // A JSON integer that fits int64; false for anything else.
 bool as_int64(const json& value, std::int64_t& out);
 

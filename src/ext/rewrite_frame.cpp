@@ -1,6 +1,6 @@
 #include "ext/rewrite_frame.hpp"
 
-#include "ext/rewrite_types.hpp"
+#include "ext/rewrite_context.hpp"
 
 namespace tavix_ext {
 
@@ -19,9 +19,7 @@ std::string report(json tree, const Result& r, const json& context) {
     if (!r.detail.empty()) info["detail"] = r.detail;
     if (r.rewritten) {
         info["form"] = r.form;
-        auto tag = context.is_object() ? context.find("tag") : context.end();
-        info["set"] = context.is_object() && tag != context.end() && tag->is_string() ? tag->get<std::string>()
-                                                                                      : std::string();
+        info["set"] = sfield(context, "tag");
     }
     if (!tree.is_object()) tree = json::object();
     tree["tavix"] = std::move(info);

@@ -26,19 +26,7 @@ bool is_null(const json& node, const char* name) {
     return it == node.end() || it->is_null();
 }
 
-std::string sfield(const json& node, const char* name) {
-    if (!node.is_object()) return "";
-    auto it = node.find(name);
-    return it != node.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 bool ieq(const std::string& a, const std::string& b) { return ascii_lower(a) == ascii_lower(b); }
-
-bool is_true(const json& node, const char* name) {
-    if (!node.is_object()) return false;
-    auto it = node.find(name);
-    return it != node.end() && it->is_boolean() && it->get<bool>();
-}
 
 // Empty arrays, objects and nulls hold nothing.
 bool holds_something(const json& v) { return !v.is_null() && !((v.is_array() || v.is_object()) && v.empty()); }
