@@ -58,6 +58,8 @@ struct Context {
     std::string payload;
     ColType payload_type;
     std::vector<Lane> lanes;
+    // Set by the shared checks: the key lane holds hashes of tuple-encoded texts.
+    bool tuple_key = false;
 
     // Type of a table column by name (case-insensitive); no flag set when unknown.
     ColType column_type(const std::string& name) const;

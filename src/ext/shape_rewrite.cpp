@@ -4,32 +4,14 @@
 #include <limits>
 #include <vector>
 
+#include "ext/exact_rewrite.hpp"
+#include "ext/rewrite_guard.hpp"
 #include "ext/syntax_tree.hpp"
+#include "ext/tree_access.hpp"
 
 namespace tavix_ext {
 
 namespace {
-
-const json& field(const json& node, const char* name) {
-    auto it = node.is_object() ? node.find(name) : node.end();
-    if (!node.is_object() || it == node.end()) reject("shape", std::string("missing field ") + name);
-    return *it;
-}
-
-json& field(json& node, const char* name) {
-    return const_cast<json&>(field(static_cast<const json&>(node), name));
-}
-
-bool is_null(const json& node, const char* name) {
-    if (!node.is_object()) return true;
-    auto it = node.find(name);
-    return it == node.end() || it->is_null();
-}
-
-bool ieq(const std::string& a, const std::string& b) { return ascii_lower(a) == ascii_lower(b); }
-
-// Empty arrays, objects and nulls hold nothing.
-bool holds_something(const json& v) { return !v.is_null() && !((v.is_array() || v.is_object()) && v.empty()); }
 
 std::int64_t pow10(int n) {
     std::int64_t p = 1;
@@ -41,29 +23,6 @@ std::int64_t scaled(std::int64_t value, int scale) {
     __int128 v = static_cast<__int128>(value) * pow10(scale);
     if (v > INT64_MAX || v < INT64_MIN) reject("overflow", "threshold does not fit int64 at the payload scale");
     return static_cast<std::int64_t>(v);
-}
-
-const char* cmp_text(int cmp) {
-    static const char* const texts[] = {"", ">", ">=", "<", "<="};
-    return texts[cmp];
-}
-
-const char* cmp_type(int cmp) {
-    static const char* const types[] = {"", "COMPARE_GREATERTHAN", "COMPARE_GREATERTHANOREQUALTO", "COMPARE_LESSTHAN",
-                                        "COMPARE_LESSTHANOREQUALTO"};
-    return types[cmp];
-}
-
-int cmp_code(const std::string& type) {
-    for (int c = 1; c <= 4; ++c)
-        if (type == cmp_type(c)) return c;
-    return 0;
-}
-
-// The comparison seen from the other side: a < x is x > a.
-int mirrored(int cmp) {
-    static const int m[] = {0, 3, 4, 1, 2};
-    return m[cmp];
 }
 
 struct Item {
@@ -87,62 +46,6 @@ double magnitude(const Context& ctx, const std::string& column) {
         if (it != s->end() && it->is_number()) m = std::max(m, std::fabs(it->get<double>()));
     }
     return m;
-}
-
-json table_function(const std::string& name, json args) {
-    return {{"type", "TABLE_FUNCTION"},
-            {"alias", "r"},
-            {"sample", nullptr},
-            {"query_location", kNoQueryLocation},
-            {"function", j_function(name, std::move(args), false, "")},
-            {"column_name_alias", json::array()},
-            {"with_ordinality", "WITHOUT_ORDINALITY"}};
-}
-
-json guard_subquery(const Context& ctx) {
-    json check = j_function("gpu_assert_rows",
-                            json::array({j_const_varchar(ctx.tag), j_function("count_star", json::array(), false, "")}),
-                            false, "ok");
-    return {{"type", "SUBQUERY"},
-            {"alias", "gd"},
-            {"sample", nullptr},
-            {"query_location", kNoQueryLocation},
-            {"subquery",
-             {{"node", j_count_star_select(ctx.catalog, ctx.schema, ctx.table, std::move(check), true)},
-              {"named_param_map", json::array()}}},
-            {"column_name_alias", json::array()}};
-}
-
-json cross_join(json left, json right) {
-    return {{"type", "JOIN"},
-            {"alias", ""},
-            {"sample", nullptr},
-            {"query_location", kNoQueryLocation},
-            {"left", std::move(left)},
-            {"right", std::move(right)},
-            {"condition", nullptr},
-            {"join_type", "INNER"},
-            {"ref_type", "CROSS"},
-            {"using_columns", json::array()},
-            {"delim_flipped", false},
-            {"duplicate_eliminated_columns", json::array()}};
-}
-
-json comparison(int cmp, json left, json right) {
-    return {{"class", "COMPARISON"},
-            {"type", cmp_type(cmp)},
-            {"alias", ""},
-            {"query_location", kNoQueryLocation},
-            {"left", std::move(left)},
-            {"right", std::move(right)}};
-}
-
-json conjunction_and(json a, json b) {
-    return {{"class", "CONJUNCTION"},
-            {"type", "CONJUNCTION_AND"},
-            {"alias", ""},
-            {"query_location", kNoQueryLocation},
-            {"children", json::array({std::move(a), std::move(b)})}};
 }
 
 // The shared checks' findings that the plain path needs.
@@ -200,7 +103,7 @@ Result plain_rewrite(json& tree, json& node, const Shape& s) {
         const json* agg = &field(h, "left");
         const json* constant = &field(h, "right");
         int cmp = cmp_code(sfield(h, "type"));
-        if (cmp == 0) reject("shape", "HAVING comparison " + sfield(h, "type"));
+        if (cmp == 0 || cmp > 4) reject("shape", "HAVING comparison " + sfield(h, "type"));
         if (sfield(*agg, "class") == "CONSTANT") {
             std::swap(agg, constant);
             cmp = mirrored(cmp);
@@ -317,7 +220,8 @@ Result plain_rewrite(json& tree, json& node, const Shape& s) {
         args.push_back(j_const_varchar(direction));
     }
 
-    node["from_table"] = cross_join(table_function(name, std::move(args)), guard_subquery(ctx));
+    node["from_table"] =
+        j_join(j_table_function(name, std::move(args), "r"), j_guard(ctx), nullptr, "INNER", "CROSS");
     json outputs = json::array();
     static const char* const columns[] = {"key", "sum", "count"};
     for (std::size_t i = 0; i < items.size(); ++i)
@@ -325,8 +229,10 @@ Result plain_rewrite(json& tree, json& node, const Shape& s) {
     node["select_list"] = std::move(outputs);
     json fresh = j_colref2("gd", "ok");
     node["where_clause"] = count_filter_outside
-                               ? conjunction_and(comparison(having_cmp, j_colref2("r", "count"), j_const_bigint(threshold)),
-                                                 std::move(fresh))
+                               ? j_conjunction("CONJUNCTION_AND",
+                                               json::array({j_comparison(cmp_type(having_cmp), j_colref2("r", "count"),
+                                                                         j_const_bigint(threshold)),
+                                                            std::move(fresh)}))
                                : std::move(fresh);
     node["group_expressions"] = json::array();
     node["group_sets"] = json::array();
@@ -352,21 +258,6 @@ Result plain_rewrite(json& tree, json& node, const Shape& s) {
 }
 
 } // namespace
-
-std::string column_ref(const json& expr, const std::string& table, const std::string& alias) {
-    if (sfield(expr, "class") != "COLUMN_REF") return "";
-    auto it = expr.find("column_names");
-    if (it == expr.end() || !it->is_array()) return "";
-    const json& names = *it;
-    for (const json& n : names)
-        if (!n.is_string()) return "";
-    if (names.size() == 1) return names[0].get<std::string>();
-    if (names.size() == 2) {
-        const std::string q = names[0].get<std::string>();
-        if (ieq(q, table) || (!alias.empty() && ieq(q, alias))) return names[1].get<std::string>();
-    }
-    return "";
-}
 
 int aggregate_of(const json& expr, const Context& ctx, const std::string& table, const std::string& alias) {
     if (sfield(expr, "class") != "FUNCTION") return 0;
@@ -429,7 +320,13 @@ std::int64_t threshold_of(const json& constant, int scale, int cmp) {
     }
     if (id == "DOUBLE" || id == "FLOAT") {
         if (!v.is_number()) reject("shape", "non-numeric floating constant");
-        const double x = static_cast<double>(pow10(scale)) * v.get<double>();
+        const double p = static_cast<double>(pow10(scale));
+        const double x = p * v.get<double>();
+        // DuckDB compares a DECIMAL with a floating constant after rounding the
+        // DECIMAL to double; an integer bound is exact only for a constant that
+        // is itself a decimal of the column's scale.
+        if (scale > 0 && (x != std::floor(x) || std::fma(p, v.get<double>(), -x) != 0 || std::fabs(x) >= 4503599627370496.0))
+            reject("shape", "floating constant against a DECIMAL column");
         if (!std::isfinite(x) || std::fabs(x) >= 9007199254740992.0)
             reject("shape", "floating threshold outside the exact integer range");
         return static_cast<std::int64_t>((cmp == 1 || cmp == 4) ? std::floor(x) : std::ceil(x));
@@ -471,6 +368,7 @@ Result do_rewrite(json tree, const json& context) {
     if (ctx.key.size() > 8) reject("shape", "more than eight GROUP BY keys");
     bool tuple_key = ctx.key.size() > 3;
     for (const KeyPart& kp : ctx.key) tuple_key = tuple_key || kp.type.varchar || kp.type.decimal;
+    ctx.tuple_key = tuple_key;
     if (tuple_key) {
         const std::string collation = ascii_lower(ctx.default_collation);
         if (!collation.empty() && collation != "binary")
@@ -525,8 +423,7 @@ Result do_rewrite(json tree, const json& context) {
         if (!ieq(column_ref(groups[i], s.table, s.alias), ctx.key[i].column))
             reject("shape", "GROUP BY key is not the resident key");
     if ((ctx.key.size() > 1 || tuple_key) && !ctx.exact) reject("shape", "packed or string keys need an exact set");
-    // Exact sets answer through their own rewrite, not yet part of this build.
-    if (ctx.exact) reject("shape", "exact sets are not rewritten yet");
+    if (ctx.exact) return do_rewrite_exact(tree, ctx, s.table, s.alias);
 
     return plain_rewrite(tree, node, s);
 }

@@ -7,6 +7,7 @@
 
 #include "ext/rewrite_context.hpp"
 #include "ext/rewrite_frame.hpp"
+#include "ext/tree_access.hpp"
 
 namespace tavix_ext {
 
@@ -21,8 +22,5 @@ int aggregate_of(const json& expr, const Context& ctx, const std::string& table,
 // integer comparison `cmp` (1 >, 2 >=, 3 <, 4 <=) keeps its meaning.
 std::int64_t threshold_of(const json& constant, int scale, int cmp);
 std::int64_t round_threshold(std::int64_t value, std::int64_t divisor, int cmp);
-
-// The single column name a reference names in the FROM table, else "".
-std::string column_ref(const json& expr, const std::string& table, const std::string& alias);
 
 } // namespace tavix_ext

@@ -179,4 +179,62 @@ json j_count_star_select(const std::string& catalog, const std::string& schema, 
                 {"qualify", nullptr}};
 }
 
+json j_comparison(const std::string& type, json left, json right) {
+    json j = expression("COMPARISON", type.c_str(), "");
+    j["left"] = std::move(left);
+    j["right"] = std::move(right);
+    return j;
+}
+
+json j_conjunction(const std::string& type, json children) {
+    json j = expression("CONJUNCTION", type.c_str(), "");
+    j["children"] = std::move(children);
+    return j;
+}
+
+json j_table_function(const std::string& name, json args, const std::string& alias) {
+    return {{"type", "TABLE_FUNCTION"},
+            {"alias", alias},
+            {"sample", nullptr},
+            {"query_location", kNoQueryLocation},
+            {"function", j_function(name, std::move(args), false, "")},
+            {"column_name_alias", json::array()},
+            {"with_ordinality", "WITHOUT_ORDINALITY"}};
+}
+
+json j_join(json left, json right, json condition, const std::string& join_type, const std::string& ref_type) {
+    return {{"type", "JOIN"},
+            {"alias", ""},
+            {"sample", nullptr},
+            {"query_location", kNoQueryLocation},
+            {"left", std::move(left)},
+            {"right", std::move(right)},
+            {"condition", std::move(condition)},
+            {"join_type", join_type},
+            {"ref_type", ref_type},
+            {"using_columns", json::array()},
+            {"delim_flipped", false},
+            {"duplicate_eliminated_columns", json::array()}};
+}
+
+json j_subquery(json node, const std::string& alias) {
+    return {{"type", "SUBQUERY"},
+            {"alias", alias},
+            {"sample", nullptr},
+            {"query_location", kNoQueryLocation},
+            {"subquery", {{"node", std::move(node)}, {"named_param_map", json::array()}}},
+            {"column_name_alias", json::array()}};
+}
+
+json j_union_all(json left, json right) {
+    return {{"type", "SET_OPERATION_NODE"},
+            {"modifiers", json::array()},
+            {"cte_map", {{"map", json::array()}}},
+            {"setop_type", "UNION"},
+            {"left", std::move(left)},
+            {"right", std::move(right)},
+            {"setop_all", true},
+            {"children", json::array()}};
+}
+
 } // namespace tavix_ext

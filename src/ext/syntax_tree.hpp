@@ -36,6 +36,14 @@ json j_avg_decimal(const std::string& sum_column, const std::string& count_colum
 // not ordered uniquely by the expression.
 json j_ties_qualify(json expression, const std::string& order_type, const std::string& null_order, std::int64_t k,
                     const std::string& name);
+// Composite nodes the rewrite assembles around the table-function call.
+json j_comparison(const std::string& type, json left, json right);
+json j_conjunction(const std::string& type, json children);
+json j_table_function(const std::string& name, json args, const std::string& alias);
+json j_join(json left, json right, json condition, const std::string& join_type, const std::string& ref_type);
+json j_subquery(json node, const std::string& alias);
+json j_union_all(json left, json right);
+
 json j_count_star_select(const std::string& catalog, const std::string& schema, const std::string& table, json item,
                          bool with_table);
 

@@ -206,7 +206,8 @@ TEST_F(ShapeRewrite, RefusalsNameTheFirstFailingCheck) {
          "key type DOUBLE"},
         {"SELECT k, sum(v) FROM t GROUP BY k", R"j({"columns": {"k": "BIGINT", "v": "DECIMAL(20,2)"}})j", "decimal",
          "payload DECIMAL(20,2)"},
-        {"SELECT k, sum(v) FROM t GROUP BY k", R"({"exact": true})", "shape", "exact sets are not rewritten yet"},
+        // Exact sets take their own path, which reads min and reaches the gates.
+        {"SELECT k, min(v) FROM t GROUP BY k", R"({"exact": true, "ready": false})", "not_resident", "set is not ready"},
         {"SELECT k, sum(v) FROM t GROUP BY k", R"({"tag": ""})", "error", "context has no identity tag with a column list"},
         {"SELECT k, sum(v) FROM t GROUP BY k", R"({"guards": [{"tag": "x"}]})", "error",
          "context.guards entry needs a tag and a table"},
@@ -257,6 +258,9 @@ TEST(ShapeRewriteThresholds, HavingConstantsKeepTheirMeaningAtThePayloadScale) {
     } refused[] = {
         {constant(i32, 9223372036854775807LL), 1, "overflow", "threshold does not fit int64 at the payload scale"},
         {constant(dbl, 1e300), 0, "shape", "floating threshold outside the exact integer range"},
+        // DuckDB rounds the DECIMAL to double before comparing; 1.15e0 is not 1.15, and
+        // "d > 1.15e0" is false for d = 1.15 although 100 * 1.15e0 rounds below 115.
+        {constant(dbl, 1.15), 2, "shape", "floating constant against a DECIMAL column"},
         {constant(dbl, "x"), 0, "shape", "non-numeric floating constant"},
         {constant(i32, 1.5), 0, "shape", "non-integer constant payload"},
         {constant(dec21, "170141183460469231731687303715884105727"), 0, "decimal", "DECIMAL constant wider than int64"},

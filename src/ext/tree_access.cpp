@@ -1,0 +1,67 @@
+#include "ext/tree_access.hpp"
+
+#include "ext/rewrite_context.hpp"
+#include "ext/rewrite_types.hpp"
+
+namespace tavix_ext {
+
+const json& field(const json& node, const char* name) {
+    if (!node.is_object()) reject("shape", std::string("missing field ") + name);
+    auto it = node.find(name);
+    if (it == node.end()) reject("shape", std::string("missing field ") + name);
+    return *it;
+}
+
+json& field(json& node, const char* name) { return const_cast<json&>(field(static_cast<const json&>(node), name)); }
+
+bool is_null(const json& node, const char* name) {
+    if (!node.is_object()) return true;
+    auto it = node.find(name);
+    return it == node.end() || it->is_null();
+}
+
+bool ieq(const std::string& a, const std::string& b) { return ascii_lower(a) == ascii_lower(b); }
+
+bool holds_something(const json& v) { return !v.is_null() && !((v.is_array() || v.is_object()) && v.empty()); }
+
+std::string column_ref(const json& expr, const std::string& table, const std::string& alias) {
+    if (sfield(expr, "class") != "COLUMN_REF") return "";
+    auto it = expr.find("column_names");
+    if (it == expr.end() || !it->is_array()) return "";
+    const json& names = *it;
+    for (const json& n : names)
+        if (!n.is_string()) return "";
+    if (names.size() == 1) return names[0].get<std::string>();
+    if (names.size() == 2) {
+        const std::string q = names[0].get<std::string>();
+        if (ieq(q, table) || (!alias.empty() && ieq(q, alias))) return names[1].get<std::string>();
+    }
+    return "";
+}
+
+namespace {
+const char* const kTexts[] = {"", ">", ">=", "<", "<=", "=", "!="};
+const char* const kTypes[] = {"",
+                              "COMPARE_GREATERTHAN",
+                              "COMPARE_GREATERTHANOREQUALTO",
+                              "COMPARE_LESSTHAN",
+                              "COMPARE_LESSTHANOREQUALTO",
+                              "COMPARE_EQUAL",
+                              "COMPARE_NOTEQUAL"};
+} // namespace
+
+int cmp_code(const std::string& type) {
+    for (int c = 1; c <= 6; ++c)
+        if (type == kTypes[c]) return c;
+    return 0;
+}
+
+const char* cmp_text(int cmp) { return kTexts[cmp >= 0 && cmp <= 6 ? cmp : 0]; }
+const char* cmp_type(int cmp) { return kTypes[cmp >= 0 && cmp <= 6 ? cmp : 0]; }
+
+int mirrored(int cmp) {
+    static const int m[] = {0, 3, 4, 1, 2, 5, 6};
+    return cmp >= 0 && cmp <= 6 ? m[cmp] : 0;
+}
+
+} // namespace tavix_ext

@@ -1,0 +1,34 @@
+#pragma once
+// Reading DuckDB's JSON syntax tree during the rewrite: members that must be
+// there, names compared as SQL does, and the comparison codes both rewrite
+// paths share.
+
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace tavix_ext {
+
+using json = nlohmann::json;
+
+// The member `name` of an object; a missing one refuses the statement.
+const json& field(const json& node, const char* name);
+json& field(json& node, const char* name);
+// True when the member is missing or JSON null.
+bool is_null(const json& node, const char* name);
+// Equality after ASCII lower-casing.
+bool ieq(const std::string& a, const std::string& b);
+// Empty arrays, objects and nulls hold nothing.
+bool holds_something(const json& v);
+
+// The single column name a reference names in the FROM table, else "".
+std::string column_ref(const json& expr, const std::string& table, const std::string& alias);
+
+// Comparison codes: 1 >, 2 >=, 3 <, 4 <=, 5 =, 6 !=; 0 for any other node type.
+int cmp_code(const std::string& type);
+const char* cmp_text(int cmp);
+const char* cmp_type(int cmp);
+// The comparison seen from the other side: a < x is x > a.
+int mirrored(int cmp);
+
+} // namespace tavix_ext
