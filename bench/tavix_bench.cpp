@@ -2,6 +2,7 @@
 // DuckDB's native statements or a plain loop over the same data.
 //
 // usage: tavix_bench [--extension FILE] [--rows N] [--reduce-rows N] [--engine-rows N] [--repeat N]
+//                    [--no-groupby] [--no-rewrite] [--rewrite-only]
 
 #include <algorithm>
 #include <chrono>
@@ -11,6 +12,8 @@
 #include <random>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "core/cpu_aggregator.hpp"
 #include "core/group_filter.hpp"
@@ -27,6 +30,8 @@ struct Options {
     std::uint64_t engine_rows = 10'000'000;
     int repeat = 15;
     bool groupby = true;
+    bool rewrite = true;
+    bool rewrite_only = false;
 };
 
 // Median wall time of `repeat` runs after one warm-up run, in milliseconds.
@@ -234,6 +239,108 @@ void joins_and_columns(const Options& o) {
     upload("gpu_upload_columns, 3 columns, shuffled", "shuffled");
 }
 
+// The transparent rewrite: what gpu_rewrite_ast costs per statement, and how
+// rewritten statements over exact resident sets compare with the native ones.
+void transparent_rewrite(const Options& o) {
+    using json = nlohmann::json;
+    tavix_host::Session session;
+    session.load_extension(o.extension);
+    session.query("SELECT setseed(0.125)");
+    const std::string n = std::to_string(o.rows);
+    session.query("CREATE TABLE rw AS SELECT (random() * 1000)::INTEGER AS k1, (random() * 1000000)::BIGINT AS k2, "
+                  "(random() * 8)::INTEGER AS c, 'city' || (random() * 1000)::INTEGER AS s, "
+                  "CASE WHEN random() < 0.01 THEN NULL ELSE (random() * 2e6)::BIGINT - 1000000 END AS v, "
+                  "(random() * 100)::INTEGER AS q, DATE '2020-01-01' + (random() * 1500)::INTEGER AS d "
+                  "FROM range(" + n + ")");
+    struct Set {
+        std::string columns, upload;
+        json keys;
+    };
+    const std::string tag_prefix = "tavix:v1:memory:main:rw:1:";
+    const Set sets[] = {
+        {"k1,v,q,d", "k1, v, [q, (d - DATE '1970-01-01')::BIGINT]::BIGINT[]", json::array({json::object()})},
+        {"k2,v,q", "k2, v, [q]::BIGINT[]", json::array({json::object()})},
+        {"s,v,q", "strlen(s) || ':' || s, v, [q]::BIGINT[]", json::array({json::object()})},
+        {"k1+c,v", "(k1 + 1) * 10 + (c + 1), v, []::BIGINT[]",
+         json::array({{{"min", 0}, {"max", 1000}}, {{"min", 0}, {"max", 8}}})},
+    };
+    for (const Set& set : sets)
+        session.query("SELECT gpu_upload_rows_exact('" + tag_prefix + set.columns + "', " + set.upload +
+                      ", []::DOUBLE[], []::VARCHAR[]) FROM rw");
+    const struct {
+        int set;
+        const char* sql;
+    } corpus[] = {
+        {0, "SELECT k1, sum(v), count(*) FROM rw GROUP BY k1"},
+        {0, "SELECT k1, sum(v), avg(v), min(v), max(v) FROM rw WHERE q < 50 AND d >= DATE '2022-01-01' GROUP BY k1"},
+        {0, "SELECT k1, sum(v) AS total FROM rw GROUP BY k1 ORDER BY total DESC LIMIT 10"},
+        {0, "SELECT k1, count(*) FROM rw WHERE q IN (1, 2, 3) GROUP BY k1 HAVING count(*) > 290"},
+        {0, "SELECT k1, sum(v), max(q), min(d) FROM rw GROUP BY k1"},
+        {1, "SELECT k2, sum(v), count(v) FROM rw GROUP BY k2"},
+        {1, "SELECT k2, sum(v) FROM rw WHERE q BETWEEN 10 AND 60 GROUP BY k2 HAVING sum(v) > 1000000"},
+        {1, "SELECT k2, sum(v) AS total FROM rw GROUP BY k2 ORDER BY total DESC LIMIT 10"},
+        {2, "SELECT s, sum(v), count(*) FROM rw GROUP BY s"},
+        {2, "SELECT s, avg(v) FROM rw WHERE q >= 90 GROUP BY s ORDER BY s"},
+        {3, "SELECT k1, c, sum(v), count(*) FROM rw GROUP BY k1, c"},
+        {3, "SELECT k1, c, sum(v) FROM rw GROUP BY k1, c ORDER BY 3 DESC LIMIT 5"},
+    };
+    json columns = json::object();
+    for (const auto& row : session.query("SELECT column_name, data_type FROM duckdb_columns() WHERE table_name = 'rw'").rows)
+        columns[*row.at(0)] = *row.at(1);
+    const std::int64_t rows = std::stoll(*session.query("SELECT count(*) FROM rw").rows.at(0).at(0));
+
+    struct Prepared {
+        std::string sql, tree, context, rewritten;
+    };
+    std::vector<Prepared> prepared;
+    for (const auto& c : corpus) {
+        json ctx = {{"tag", tag_prefix + sets[c.set].columns},
+                    {"table", {{"catalog", "memory"}, {"schema", "main"}, {"name", "rw"}}},
+                    {"backend", "metal"}, {"rows", rows}, {"ready", true}, {"exact", true},
+                    {"default_order", "ASC"}, {"columns", columns}, {"keys", sets[c.set].keys},
+                    {"outputs", json::array()}};
+        for (const auto& row : session.query(std::string("DESCRIBE ") + c.sql).rows)
+            ctx["outputs"].push_back({{"name", *row.at(0)}, {"type", *row.at(1)}});
+        Prepared p{c.sql, *session.query("SELECT json_serialize_sql(" + tavix_host::sql_literal(c.sql) + ")").rows.at(0).at(0),
+                   ctx.dump(), ""};
+        const json out = json::parse(*session.query("SELECT gpu_rewrite_ast(" + tavix_host::sql_literal(p.tree) + ", " +
+                                                    tavix_host::sql_literal(p.context) + ")").rows.at(0).at(0));
+        if (!out["tavix"]["rewritten"].get<bool>()) {
+            std::printf("  MISMATCH not rewritten: %s (%s)\n", c.sql, out["tavix"].dump().c_str());
+            continue;
+        }
+        p.rewritten = *session.query("SELECT json_deserialize_sql(" + tavix_host::sql_literal(out.dump()) + ")").rows.at(0).at(0);
+        prepared.push_back(std::move(p));
+    }
+
+    // The function alone: each statement rewritten 500 times inside one query.
+    const int calls = 500;
+    std::vector<double> per_statement;
+    for (const Prepared& p : prepared) {
+        const std::string q = "SELECT sum(length(gpu_rewrite_ast(" + tavix_host::sql_literal(p.tree) + " || repeat(' ', (i % 2)::INTEGER), " +
+                              tavix_host::sql_literal(p.context) + "))) FROM range(" + std::to_string(calls) + ") t(i)";
+        per_statement.push_back(median_ms(3, [&] { session.query(q); }) * 1e3 / calls);
+    }
+    std::vector<double> sorted = per_statement;
+    std::sort(sorted.begin(), sorted.end());
+    std::printf("\nTransparent rewrite: gpu_rewrite_ast over %zu statements, median %.1f us per statement "
+                "(fastest %.1f, slowest %.1f)\n", prepared.size(), sorted[sorted.size() / 2], sorted.front(), sorted.back());
+
+    std::printf("Rewritten statements on %llu rows over exact resident sets (one measured run after a warm-up; "
+                "ratio = DuckDB / tavix, higher is better)\n", static_cast<unsigned long long>(o.rows));
+    std::printf("  %-92s %9s %9s %7s\n", "statement", "tavix ms", "DuckDB ms", "ratio");
+    const int repeat = std::max(1, std::min(o.repeat, 3));
+    for (const Prepared& p : prepared) {
+        auto a = session.query(p.rewritten).rows, b = session.query(p.sql).rows;
+        std::sort(a.begin(), a.end());
+        std::sort(b.begin(), b.end());
+        if (a != b) std::printf("  MISMATCH %s\n", p.sql.c_str());
+        const auto [t_ours, t_native] =
+            interleaved_median_ms(repeat, [&] { session.query(p.rewritten); }, [&] { session.query(p.sql); });
+        std::printf("  %-92s %9.1f %9.1f %7.3f\n", p.sql.substr(0, 92).c_str(), t_ours, t_native, t_native / t_ours);
+    }
+}
+
 volatile std::int64_t sink;
 
 void cpu_reductions(const Options& o) {
@@ -338,19 +445,27 @@ int main(int argc, char** argv) {
         else if (arg == "--reduce-rows" && has_value) o.reduce_rows = std::stoull(argv[++i]);
         else if (arg == "--engine-rows" && has_value) o.engine_rows = std::stoull(argv[++i]);
         else if (arg == "--no-groupby") o.groupby = false;
+        else if (arg == "--no-rewrite") o.rewrite = false;
+        else if (arg == "--rewrite-only") o.rewrite_only = true;
         else if (arg == "--repeat" && has_value) o.repeat = std::max(1, std::stoi(argv[++i]));
         else {
-            std::fprintf(stderr, "usage: tavix_bench [--extension FILE] [--rows N] [--reduce-rows N] [--engine-rows N] [--repeat N]\n");
+            std::fprintf(stderr, "usage: tavix_bench [--extension FILE] [--rows N] [--reduce-rows N] [--engine-rows N] "
+                                 "[--repeat N] [--no-groupby] [--no-rewrite] [--rewrite-only]\n");
             return 2;
         }
     }
     try {
+        if (o.rewrite_only) {
+            transparent_rewrite(o);
+            return 0;
+        }
         streaming_aggregates(o);
         resident_uploads(o);
         joins_and_columns(o);
         cpu_reductions(o);
         cpu_engine(o);
         if (o.groupby) groupby_families(o);
+        if (o.rewrite) transparent_rewrite(o);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "tavix_bench: %s\n", e.what());
         return 1;

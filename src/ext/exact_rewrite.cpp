@@ -27,6 +27,16 @@ struct Item {
 
 bool temporal(const ColType& t) { return t.date || t.timestamp; }
 
+// Columns DuckDB averages over a 64-bit sum in double precision, as the table
+// functions do; wider ones it averages in long double over a 128-bit sum.
+bool narrow(const ColType& t) {
+    std::string n = t.name;
+    for (char& c : n)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (t.integral) return n == "SMALLINT" || n == "TINYINT" || n == "INT2" || n == "INT1" || n == "SHORT";
+    return t.decimal && t.width <= 4;
+}
+
 std::string upper(std::string s) {
     for (char& c : s)
         if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
@@ -147,8 +157,16 @@ private:
     // The aggregate as the native statement types it; `type` empty means the
     // type native SQL gives the aggregate of this lane.
     json aggregate_output(int code, int index, const std::string& type, const std::string& name) const {
-        if (code == kAvg && pays_[index].type.decimal && pays_[index].type.scale > 0)
-            return j_avg_decimal(column_of(kSum, index), column_of(kCount, index), pays_[index].type.scale, name);
+        if (code == kAvg) {
+            const ColType& t = pays_[index].type;
+            if (!narrow(t))
+                return j_function("gpu_avg_hugeint",
+                                  json::array({j_colref2("r", column_of(kSum, index)), j_colref2("r", column_of(kCount, index)),
+                                               j_const_bigint(t.decimal ? t.scale : 0)}),
+                                  false, name);
+            if (t.decimal && t.scale > 0)
+                return j_avg_decimal(column_of(kSum, index), column_of(kCount, index), t.scale, name);
+        }
         std::string t = type;
         if (t.empty()) {
             if (code == kSum)
@@ -225,13 +243,8 @@ private:
         if ((item.agg == kSum || item.agg == kMin || item.agg == kMax) && temporal(pays_[item.pay_index].type)) return;
         const json& term = order_["orders"][0];
         // The device ranks NULL aggregates last in both directions.
-        if (sfield(term, "null_order") == "NULLS_FIRST") return;
-        const std::string type = sfield(term, "type");
-        std::string direction;
-        if (type == "DESCENDING" || (type == "ORDER_DEFAULT" && ieq(ctx_.default_order, "DESC")))
-            direction = "desc";
-        else if (type == "ASCENDING" || (type == "ORDER_DEFAULT" && ieq(ctx_.default_order, "ASC")))
-            direction = "asc";
+        if (!nulls_last(sfield(term, "null_order"), ctx_.default_null_order)) return;
+        const std::string direction = order_direction(sfield(term, "type"), ctx_.default_order);
         if (direction.empty()) return;
         const json& lim = field(limit_, "limit");
         std::int64_t n = 0;

@@ -136,7 +136,10 @@ void invalidate(duckdb_function_info info, duckdb_data_chunk input, duckdb_vecto
     });
 }
 
-void avg_decimal(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
+// An average from a 128-bit sum, a count and a decimal scale; NULL for a NULL
+// argument, a zero count or a scale outside 0..38.
+template <class Average>
+void average_rows(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output, Average average) {
     scalar_boundary(info, [&](ResidentContext&) {
         const ScalarArgs args{input};
         auto* out = static_cast<double*>(duckdb_vector_get_data(output));
@@ -148,14 +151,36 @@ void avg_decimal(duckdb_function_info info, duckdb_data_chunk input, duckdb_vect
                 set_null(output, row);
                 continue;
             }
-            double d = static_cast<double>(count);
-            for (std::uint64_t i = 0; i < scale; ++i) d *= 10.0;
-            const duckdb_hugeint sum = args.value<duckdb_hugeint>(0, row);
-            const double s = sum.upper == -1 ? -1.0 - static_cast<double>(~sum.lower)
-                                             : std::fma(static_cast<double>(sum.upper), 18446744073709551616.0,
-                                                        static_cast<double>(sum.lower));
-            out[row] = s / d;
+            out[row] = average(args.value<duckdb_hugeint>(0, row), count, scale);
         }
+    });
+}
+
+void avg_decimal(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
+    average_rows(info, input, output, [](const duckdb_hugeint& sum, std::int64_t count, std::uint64_t scale) {
+        double d = static_cast<double>(count);
+        for (std::uint64_t i = 0; i < scale; ++i) d *= 10.0;
+        const double s = sum.upper == -1 ? -1.0 - static_cast<double>(~sum.lower)
+                                         : std::fma(static_cast<double>(sum.upper), 18446744073709551616.0,
+                                                    static_cast<double>(sum.lower));
+        return s / d;
+    });
+}
+
+// DuckDB averages INTEGER, BIGINT and the wider DECIMALs over a 128-bit sum
+// in long double (its own conversion of the sum included); the rewrite
+// reproduces those averages bit for bit with this.
+void avg_hugeint(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
+    average_rows(info, input, output, [](const duckdb_hugeint& sum, std::int64_t count, std::uint64_t scale) {
+        double power = 1;
+        for (std::uint64_t i = 0; i < scale; ++i) power *= 10.0;
+        long double d = static_cast<long double>(count);
+        if (scale > 0) d *= power;
+        const long double s = sum.upper == -1 ? -static_cast<long double>(UINT64_MAX - sum.lower) - 1
+                                              : static_cast<long double>(sum.lower) +
+                                                    static_cast<long double>(sum.upper) *
+                                                        static_cast<long double>(UINT64_MAX);
+        return static_cast<double>(s / d);
     });
 }
 
@@ -266,6 +291,8 @@ void register_gpu_resident(duckdb_connection connection, const std::shared_ptr<R
     register_scalar(connection, "gpu_invalidate", invalidate, B, {V}, context);
     register_join_materialize(connection, context);
     register_scalar(connection, "gpu_avg_decimal", avg_decimal, DUCKDB_TYPE_DOUBLE, {DUCKDB_TYPE_HUGEINT, B, B},
+                    context);
+    register_scalar(connection, "gpu_avg_hugeint", avg_hugeint, DUCKDB_TYPE_DOUBLE, {DUCKDB_TYPE_HUGEINT, B, B},
                     context);
     register_scalar(connection, "gpu_note_rows", note_rows_fn, DUCKDB_TYPE_BOOLEAN, {V, B}, context);
     register_drop_column(connection, context);

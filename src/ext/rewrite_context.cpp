@@ -78,6 +78,7 @@ Context parse_context(const json& c) {
     ctx.decode_per_key = is_true(c, "decode_per_key");
     ctx.default_collation = sfield(c, "default_collation");
     ctx.default_order = sfield(c, "default_order");
+    ctx.default_null_order = sfield(c, "default_null_order");
 
     if (auto g = c.find("guards"); g != c.end() && g->is_array()) {
         for (const json& e : *g) {

@@ -44,7 +44,7 @@ struct Context {
     bool has_rows = false;
     std::int64_t rows = 0;
     bool ready = false, exact = false, decode_per_key = false;
-    std::string default_collation, default_order;
+    std::string default_collation, default_order, default_null_order;
     std::vector<Guard> guards;
     std::vector<Output> outputs;
     bool has_min_rows = false;

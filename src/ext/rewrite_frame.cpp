@@ -1,5 +1,7 @@
 #include "ext/rewrite_frame.hpp"
 
+#include <algorithm>
+
 #include "ext/rewrite_context.hpp"
 
 namespace tavix_ext {
@@ -26,6 +28,29 @@ std::string report(json tree, const Result& r, const json& context) {
     return serialise(tree);
 }
 
+// The deepest nesting of arrays and objects, strings skipped; stops counting
+// once past `limit`.
+int nesting_depth(const std::string& text, int limit) {
+    int depth = 0, deepest = 0;
+    bool in_string = false;
+    for (std::size_t i = 0; i < text.size() && deepest <= limit; ++i) {
+        const char c = text[i];
+        if (in_string) {
+            if (c == '\\')
+                ++i;
+            else if (c == '"')
+                in_string = false;
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            deepest = std::max(deepest, ++depth);
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
+    return deepest;
+}
+
 } // namespace
 
 std::string rewrite_with(const std::string& tree_text, const std::string& context_text,
@@ -36,6 +61,13 @@ std::string rewrite_with(const std::string& tree_text, const std::string& contex
             refused.reason = "too_long";
             refused.detail = std::to_string(tree_text.size()) + " bytes";
             return report(json(), refused, json());
+        }
+        for (const std::string* text : {&tree_text, &context_text}) {
+            if (nesting_depth(*text, kMaxJsonDepth) > kMaxJsonDepth) {
+                refused.reason = "error";
+                refused.detail = "JSON nested deeper than " + std::to_string(kMaxJsonDepth) + " levels";
+                return report(json(), refused, json());
+            }
         }
         json tree;
         json context;

@@ -22,6 +22,11 @@ struct Result {
 // Trees longer than this are refused unparsed.
 constexpr std::size_t kMaxTreeBytes = 1048576;
 
+// Deeper JSON is refused unparsed: reading and writing trees recurses once
+// per level. DuckDB's own trees stay far below this (its expressions nest at
+// most 1000 deep by default).
+constexpr int kMaxJsonDepth = 2000;
+
 // Decides on one parsed statement; may throw Reject or anything else.
 using RewriteAttempt = std::function<Result(json tree, const json& context)>;
 

@@ -176,10 +176,7 @@ Result plain_rewrite(json& tree, json& node, const Shape& s) {
     if (order_outputs.size() == 1 && !limit.is_null() && having_kind == 0 && is_null(limit, "offset") &&
         ranked < items.size() && order_outputs[0] == ranked) {
         const std::string type = sfield(order["orders"][0], "type");
-        if (type == "DESCENDING" || (type == "ORDER_DEFAULT" && ieq(ctx.default_order, "DESC")))
-            direction = "desc";
-        else if (type == "ASCENDING" || (type == "ORDER_DEFAULT" && ieq(ctx.default_order, "ASC")))
-            direction = "asc";
+        direction = order_direction(type, ctx.default_order);
         const json& lim = field(limit, "limit");
         std::int64_t n = 0;
         if (!direction.empty() && sfield(lim, "class") == "CONSTANT" && lim.contains("value") &&

@@ -64,4 +64,19 @@ int mirrored(int cmp) {
     return cmp >= 0 && cmp <= 6 ? m[cmp] : 0;
 }
 
+std::string order_direction(const std::string& order_type, const std::string& default_order) {
+    if (order_type == "DESCENDING") return "desc";
+    if (order_type == "ASCENDING") return "asc";
+    if (order_type != "ORDER_DEFAULT") return "";
+    if (ieq(default_order, "DESC") || ieq(default_order, "DESCENDING")) return "desc";
+    if (ieq(default_order, "ASC") || ieq(default_order, "ASCENDING")) return "asc";
+    return "";
+}
+
+bool nulls_last(const std::string& null_order, const std::string& default_null_order) {
+    auto last = [](const std::string& s) { return ieq(s, "NULLS LAST") || ieq(s, "NULLS_LAST"); };
+    if (null_order == "ORDER_DEFAULT") return default_null_order.empty() || last(default_null_order);
+    return last(null_order);
+}
+
 } // namespace tavix_ext

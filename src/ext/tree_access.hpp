@@ -31,4 +31,12 @@ const char* cmp_type(int cmp);
 // The comparison seen from the other side: a < x is x > a.
 int mirrored(int cmp);
 
+// "desc", "asc" or "" (unknown) for an ORDER BY term's type; a term without
+// a direction takes the session's default order ("ASC" or "DESC", also spelt
+// as DuckDB's setting reports it, "ASCENDING" / "DESCENDING").
+std::string order_direction(const std::string& order_type, const std::string& default_order);
+// Whether a term's NULLs come last: written so, or by default where the
+// session's default null order (DuckDB's own default when not given) says so.
+bool nulls_last(const std::string& null_order, const std::string& default_null_order);
+
 } // namespace tavix_ext

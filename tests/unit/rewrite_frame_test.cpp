@@ -89,6 +89,22 @@ TEST(RewriteFrame, TreeSizeLimitIsExact) {
     EXPECT_EQ(calls, 1);
 }
 
+TEST(RewriteFrame, NestingDepthIsLimitedBeforeParsing) {
+    // Nested arrays under "statements", a refusal that reports the whole tree back;
+    // brackets inside strings do not count.
+    auto nested = [](int depth) {
+        return "{\"s\":\"[[[{{\\\"\",\"statements\":" + std::string(depth - 1, '[') + std::string(depth - 1, ']') + "}";
+    };
+    const json kept = run(nested(kMaxJsonDepth), "{}");
+    EXPECT_EQ(kept["tavix"]["reason"], "shape");
+    EXPECT_TRUE(kept.contains("statements"));
+    for (const auto& [tree, context] : {std::pair{nested(kMaxJsonDepth + 1), std::string("{}")},
+                                        std::pair{std::string(kTree), nested(400000)}}) {
+        const json out = run(tree, context);
+        EXPECT_EQ(out, json::parse(R"({"tavix":{"detail":"JSON nested deeper than 2000 levels","reason":"error","rewritten":false}})"));
+    }
+}
+
 TEST(RewriteFrame, OutputIsCompactSortedAndKeepsNumberKinds) {
     const std::string tree = R"({"z": 1, "a": {"y": 2.5, "b": "é", "u": 18446744073709551615}})";
     const std::string out = rewrite_with(tree, "{}", refuse_shape);

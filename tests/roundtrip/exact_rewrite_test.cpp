@@ -1,0 +1,584 @@
+// Statements over exact resident sets, serialised by DuckDB, rewritten by the
+// loaded extension's gpu_rewrite_ast, read back and run: every rewritten
+// statement must return DuckDB's own answer. The sets are uploaded the way a
+// client would, under identity tags, with keys encoded as the rewrite expects
+// (values, packed digits, or tuple-encoded texts), and each context is built
+// from DuckDB's catalog, settings and statistics.
+
+#include <algorithm>
+#include <map>
+
+#include <gtest/gtest.h>
+
+#include "duckdb_session.hpp"
+#include "ext/exact_rewrite.hpp"
+#include "ext/rewrite_frame.hpp"
+#include "ext/shape_rewrite.hpp"
+#include "ext/temporal_literals.hpp"
+
+namespace tavix_ext {
+namespace {
+
+using tavix_host::sql_literal;
+using Rows = std::vector<std::vector<std::optional<std::string>>>;
+
+// NULL keys and payloads, 64-bit extremes (sums beyond 64 bits), NaN, a group
+// whose payload is all NULL (z = -1), quotes and non-ASCII text.
+const char* const kTable = R"(
+CREATE TABLE x AS SELECT
+  i,
+  CASE WHEN i % 53 = 0 THEN NULL ELSE (i * 7) % 40 END::INTEGER AS a,
+  CASE WHEN i % 61 = 0 THEN NULL ELSE i % 11 - 5 END::SMALLINT AS b,
+  ((i // 7) % 4)::BIGINT AS c,
+  CASE WHEN i % 59 = 0 THEN NULL ELSE DATE '2023-12-20' + (i % 30)::INTEGER END AS dt,
+  CASE WHEN i % 67 = 0 THEN NULL ELSE make_timestamp(1704067200000000 + (i % 17) * 1500000) END AS ts,
+  CASE WHEN i % 43 = 0 THEN NULL ELSE ['north', 'south', 'east', 'west', 'O''Brien', '', 'ünï'][i % 7 + 1] END AS s,
+  'c' || (i % 3) AS s2,
+  CASE WHEN i % 47 = 0 THEN NULL ELSE ((i % 13) * 25 - 100) / 100 END::DECIMAL(8,2) AS dk,
+  CASE WHEN i % 29 = 0 THEN NULL WHEN i % 5003 = 1 THEN 9223372036854775807 WHEN i % 5003 = 2 THEN -9223372036854775808
+       ELSE (hash(i) % 2000001)::BIGINT - 1000000 END AS v,
+  CASE WHEN i % 31 = 0 THEN NULL ELSE (i * 13) % 1000 - 500 END::INTEGER AS w,
+  CASE WHEN i % 37 = 0 THEN NULL ELSE ((hash(i + 7) % 2000000)::BIGINT - 1000000) / 1000 END::DECIMAL(12,3) AS p,
+  CASE WHEN i % 89 = 0 THEN NULL WHEN i % 97 = 0 THEN 'nan'::DOUBLE ELSE (i % 100) / 8 END::DOUBLE AS f,
+  CASE WHEN i % 29 = 0 THEN -1 ELSE i % 10 END::INTEGER AS z,
+  CASE WHEN i % 71 = 0 THEN NULL ELSE (hash(i + 3) % 60001)::BIGINT - 30000 END::SMALLINT AS sm,
+  CASE WHEN i % 73 = 0 THEN NULL ELSE ((hash(i + 11) % 19999)::BIGINT - 9999) / 10 END::DECIMAL(4,1) AS dq
+FROM range(24000) r(i))";
+
+// The sets the corpus reads; the tag's column list is key[+key...],payload,lanes.
+const char* const kSets[] = {
+    "a,v,w,f,s,dt,ts,p", // 0: lanes w i0, f f0, s s0, dt i1, ts i2, p i3
+    "dt,p,v",            // 1: DATE key, DECIMAL payload, lane v i0
+    "ts,v,w",            // 2: TIMESTAMP key
+    "s,v,w",             // 3: VARCHAR key, lane w i0
+    "a+b,v,w",           // 4: packed key
+    "a+b+c,v",           // 5: packed key of three
+    "s+s2,v",            // 6: two VARCHAR components
+    "dk,v,p",            // 7: DECIMAL key (a tuple key)
+    "a+b+c+dt,v",        // 8: four components (a tuple key)
+    "z,v,p",             // 9: a group whose payload is all NULL
+    "c,-",               // 10: no payload
+    "c,sm,dq",           // 11: SMALLINT payload, DECIMAL(4,1) lane: averaged over 64-bit sums
+};
+
+std::string tag_of(int set) { return std::string("tavix:v1:memory:main:x:1:") + kSets[set]; }
+
+std::vector<std::string> split(const std::string& s, char sep) {
+    std::vector<std::string> out;
+    std::string cur;
+    for (char ch : s) {
+        if (ch == sep) {
+            out.push_back(cur);
+            cur.clear();
+        } else {
+            cur += ch;
+        }
+    }
+    out.push_back(cur);
+    return out;
+}
+
+class ExactRewrite : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        db = new tavix_host::Session();
+        db->load_extension(TAVIX_EXTENSION_FILE);
+        db->query(kTable);
+        for (const auto& row : db->query("SELECT column_name, data_type FROM duckdb_columns() WHERE table_name = 'x'").rows)
+            types[*row.at(0)] = *row.at(1);
+        for (int set = 0; set < static_cast<int>(std::size(kSets)); ++set) db->query(upload_sql(set));
+    }
+    static void TearDownTestSuite() {
+        delete db;
+        db = nullptr;
+    }
+
+    // A column as the integer the set stores for it.
+    static std::string as_integer(const std::string& column) {
+        const ColType t = parse_type(types.at(column));
+        if (t.date) return "(" + column + " - DATE '1970-01-01')::BIGINT";
+        if (t.timestamp) return "epoch_us(" + column + ")";
+        if (t.decimal) return "(" + column + " * " + std::to_string(static_cast<long long>(std::pow(10, t.scale))) + ")::BIGINT";
+        return column + "::BIGINT";
+    }
+
+    static bool tuple_key(const std::vector<std::string>& key) {
+        bool tuple = key.size() > 3;
+        for (const auto& k : key) tuple = tuple || parse_type(types.at(k)).varchar || parse_type(types.at(k)).decimal;
+        return tuple;
+    }
+
+    static std::pair<std::int64_t, std::int64_t> bounds(const std::string& column) {
+        const auto r = db->query("SELECT min(" + as_integer(column) + "), max(" + as_integer(column) + ") FROM x").rows.at(0);
+        return {std::stoll(*r.at(0)), std::stoll(*r.at(1))};
+    }
+
+    // The key lane as the rewrite decodes it: the value, packed digits, or
+    // the tuple encoding of the components' texts.
+    static std::string key_sql(const std::vector<std::string>& key) {
+        if (tuple_key(key)) {
+            if (key.size() == 1) return "strlen(" + key[0] + "::VARCHAR) || ':' || " + key[0] + "::VARCHAR";
+            std::string out;
+            for (const auto& k : key)
+                out += (out.empty() ? "" : " || ") + std::string("coalesce(strlen(") + k + "::VARCHAR) || ':' || " + k +
+                       "::VARCHAR, 'N')";
+            return out;
+        }
+        if (key.size() == 1) return as_integer(key[0]);
+        std::string out;
+        std::int64_t mult = 1;
+        for (std::size_t i = key.size(); i-- > 0;) {
+            const auto [lo, hi] = bounds(key[i]);
+            out += (out.empty() ? "" : " + ") + std::string("coalesce(") + as_integer(key[i]) + " - (" +
+                   std::to_string(lo) + ") + 1, 0) * " + std::to_string(mult);
+            mult *= hi - lo + 2;
+        }
+        return out;
+    }
+
+    static std::string upload_sql(int set) {
+        const auto entries = split(kSets[set], ',');
+        const auto key = split(entries[0], '+');
+        std::string ints, doubles, strings;
+        for (std::size_t i = 2; i < entries.size(); ++i) {
+            const ColType t = parse_type(types.at(entries[i]));
+            std::string& list = t.is_double ? doubles : t.varchar ? strings : ints;
+            list += (list.empty() ? "" : ", ") + (t.is_double || t.varchar ? entries[i] : as_integer(entries[i]));
+        }
+        const std::string value = entries[1] == "-" ? "NULL::BIGINT" : as_integer(entries[1]);
+        return "SELECT gpu_upload_rows_exact(" + sql_literal(tag_of(set)) + ", " + key_sql(key) + ", " + value + ", [" +
+               ints + "]::BIGINT[], [" + doubles + "]::DOUBLE[], [" + strings + "]::VARCHAR[]) FROM x";
+    }
+
+    static std::string setting(const std::string& name) {
+        return db->query("SELECT current_setting(" + sql_literal(name) + ")::VARCHAR").rows.at(0).at(0).value_or("");
+    }
+
+    // What a client passes: the set, the table and its columns from the
+    // catalog, the session's settings, key bounds, statistics and the outputs.
+    static json context_for(const std::string& sql, int set) {
+        json ctx = {{"tag", tag_of(set)},
+                    {"table", {{"catalog", "memory"}, {"schema", "main"}, {"name", "x"}}},
+                    {"backend", "metal"},
+                    {"rows", std::stoll(*db->query("SELECT count(*) FROM x").rows.at(0).at(0))},
+                    {"ready", true},
+                    {"exact", true},
+                    {"default_order", setting("default_order")},
+                    {"default_collation", setting("default_collation")},
+                    {"default_null_order", setting("default_null_order")},
+                    {"columns", json::object()},
+                    {"stats", json::object()},
+                    {"keys", json::array()},
+                    {"outputs", json::array()}};
+        for (const auto& [name, type] : types) {
+            ctx["columns"][name] = type;
+            const auto r = db->query("SELECT count(*) > count(" + name + ") FROM x").rows.at(0);
+            ctx["stats"][name] = {{"has_null", *r.at(0) == "true"}};
+        }
+        const auto key = split(split(kSets[set], ',')[0], '+');
+        for (const auto& k : key) {
+            if (tuple_key(key)) {
+                ctx["keys"].push_back(json::object());
+                continue;
+            }
+            const auto [lo, hi] = bounds(k);
+            ctx["keys"].push_back({{"min", lo}, {"max", hi}});
+        }
+        try {
+            for (const auto& row : db->query("DESCRIBE " + sql).rows)
+                ctx["outputs"].push_back({{"name", row.at(0).value()}, {"type", row.at(1).value()}});
+        } catch (const std::exception&) {
+            // Statements DuckDB cannot bind are refused before outputs matter.
+        }
+        return ctx;
+    }
+
+    // Through the SQL function, as a client calls it.
+    static json rewrite(const std::string& sql, const json& ctx) {
+        const std::string q = "SELECT gpu_rewrite_ast(json_serialize_sql(" + sql_literal(sql) + "), " +
+                              sql_literal(ctx.dump()) + ")";
+        return json::parse(db->query(q).rows.at(0).at(0).value());
+    }
+
+    static std::string sql_of(const json& rewritten) {
+        return db->query("SELECT json_deserialize_sql(" + sql_literal(rewritten.dump()) + ")").rows.at(0).at(0).value();
+    }
+
+    static Rows rows(const std::string& sql, bool sort) {
+        auto r = db->query(sql).rows;
+        if (sort) std::sort(r.begin(), r.end());
+        return r;
+    }
+
+    static const json& call_of(const json& out) {
+        const json* from = &out["statements"][0]["node"]["from_table"]["left"];
+        if ((*from)["type"] == "JOIN") from = &(*from)["left"];
+        return (*from)["function"];
+    }
+
+    static tavix_host::Session* db;
+    static std::map<std::string, std::string> types;
+};
+
+tavix_host::Session* ExactRewrite::db = nullptr;
+std::map<std::string, std::string> ExactRewrite::types;
+
+TEST_F(ExactRewrite, RewrittenStatementsGiveDuckDBsAnswer) {
+    const struct {
+        int set;
+        const char* sql;
+        const char* form;
+        const char* function;
+        const char* program; // the WHERE program passed, when the case shows one
+        bool ordered;        // the statement's order is total: compare in order
+    } cases[] = {
+        // One integer key, the aggregates over the payload and other lanes.
+        {0, "SELECT a, count(*) FROM x GROUP BY a", "plain", "gpu_groupby_exact_resident", "", false},
+        {0, "SELECT a, sum(v), count(v), count(*), min(v), max(v) FROM x GROUP BY a", "plain", "gpu_groupby_exact_resident", "", false},
+        {0, "SELECT a, avg(v) AS mean FROM x GROUP BY a", "plain", "gpu_groupby_exact_resident", "", false},
+        {0, "SELECT a, sum(v), max(w) FROM x GROUP BY a", "plain", "gpu_groupby_exact_multi", "", false},
+        {0, "SELECT a, min(dt), max(ts), count(dt) FROM x GROUP BY a", "plain", "gpu_groupby_exact_multi", "", false},
+        {0, "SELECT a, sum(p), avg(p), min(p), max(p) FROM x GROUP BY a", "plain", "gpu_groupby_exact_multi", "", false},
+        {0, "SELECT a, avg(w), sum(w), count(*) FROM x GROUP BY a", "plain", "gpu_groupby_exact_multi", "", false},
+        {0, "SELECT x.a AS grp, sum(x.v) AS total FROM main.x GROUP BY x.a", "plain", "gpu_groupby_exact_resident", "", false},
+        {0, "SELECT q.a, sum(q.v) FROM x AS q GROUP BY q.a", "plain", "gpu_groupby_exact_resident", "", false},
+        {0, "SELECT sum(v), a FROM x GROUP BY a", "plain", "gpu_groupby_exact_resident", "", false},
+        {0, "SELECT count(*) FROM x GROUP BY a", "plain", "gpu_groupby_exact_resident", "", false},
+        // WHERE programs.
+        {0, "SELECT a, sum(v) FROM x WHERE w > 1.5 GROUP BY a", "plain", "gpu_groupby_exact_resident_where", "i0 > 1", false},
+        {0, "SELECT a, sum(v) FROM x WHERE w >= 1.5 GROUP BY a", "plain", "gpu_groupby_exact_resident_where", "i0 >= 2", false},
+        {0, "SELECT a, sum(v) FROM x WHERE w < 1.5 GROUP BY a", "plain", "gpu_groupby_exact_resident_where", "i0 < 2", false},
+        {0, "SELECT a, sum(v) FROM x WHERE w <= 1.5 GROUP BY a", "plain", "gpu_groupby_exact_resident_where", "i0 <= 1", false},
+        {0, "SELECT a, count(*) FROM x WHERE w != 1.5 GROUP BY a", "plain", "gpu_groupby_exact_resident_where", "i0 is not null", false},
+        {0, "SELECT a, count(*) FROM x WHERE 100 > w GROUP BY a", "plain", "gpu_groupby_exact_resident_where", "i0 < 100", false},
+        {0, "SELECT a, count(*) FROM x WHERE w IN (1, 1.5, NULL, -7) GROUP BY a", "plain", "gpu_groupby_exact_resident_where",
+         "i0 in (1, -7)", false},
+        {0, "SELECT a, count(*), sum(v) FROM x WHERE w BETWEEN -100 AND 250 GROUP BY a", "plain", "gpu_groupby_exact_resident_where",
+         "i0 >= -100; i0 <= 250", false},
+        {0, "SELECT a, sum(v) FROM x WHERE p = 1.5 GROUP BY a", "plain", "gpu_groupby_exact_resident_where", "i3 = 1500", false},
+        {0, "SELECT a, sum(v) FROM x WHERE p > -0.25 AND p <= 250 GROUP BY a", "plain", "gpu_groupby_exact_resident_where",
+         "i3 > -250; i3 <= 250000", false},
+        {0, "SELECT a, sum(v) FROM x WHERE f = 0.125 GROUP BY a", "plain", "gpu_groupby_exact_resident_where", "f0 = 0.125", false},
+        {0, "SELECT a, count(*) FROM x WHERE f > 12 GROUP BY a", "plain", "gpu_groupby_exact_resident_where", "f0 > 12", false},
+        {0, "SELECT a, count(*) FROM x WHERE f = 'nan'::DOUBLE GROUP BY a", "", "", nullptr, false},
+        {0, "SELECT a, count(*) FROM x WHERE s = 'O''Brien' GROUP BY a", "plain", "gpu_groupby_exact_resident_where",
+         "s0 = 'O''Brien'", false},
+        {0, "SELECT a, count(*) FROM x WHERE s != 'north' AND s IN ('south', 'ünï', NULL, '') GROUP BY a", "plain",
+         "gpu_groupby_exact_resident_where", "s0 != 'north'; s0 in ('south', 'ünï', '')", false},
+        {0, "SELECT a, count(*) FROM x WHERE dt >= DATE '2024-01-01' GROUP BY a", "plain", "gpu_groupby_exact_resident_where",
+         "i1 >= 19723", false},
+        {0, "SELECT a, count(*) FROM x WHERE dt BETWEEN DATE '2023-12-25' AND DATE '2024-01-02' GROUP BY a", "plain",
+         "gpu_groupby_exact_resident_where", "i1 >= 19716; i1 <= 19724", false},
+        {0, "SELECT a, count(*) FROM x WHERE ts < TIMESTAMP '2024-01-01 00:00:12.5' GROUP BY a", "plain",
+         "gpu_groupby_exact_resident_where", "i2 < 1704067212500000", false},
+        {0, "SELECT a, count(*) FROM x WHERE ts IN (TIMESTAMP '2024-01-01 00:00:03', TIMESTAMP '2024-01-01T00:00:06') GROUP BY a",
+         "plain", "gpu_groupby_exact_resident_where", "i2 in (1704067203000000, 1704067206000000)", false},
+        {0, "SELECT a, count(*) FROM x WHERE s IS NULL GROUP BY a", "plain", "gpu_groupby_exact_resident_where", "s0 is null", false},
+        {0, "SELECT a, count(*) FROM x WHERE v IS NOT NULL AND a = 5 GROUP BY a", "plain", "gpu_groupby_exact_resident_where",
+         "v is not null; k = 5", false},
+        {0, "SELECT a, count(*) FROM x WHERE a IS NULL GROUP BY a", "plain", "gpu_groupby_exact_resident_where", "k is null", false},
+        // HAVING on the device and as an outer filter.
+        {0, "SELECT a, sum(v) FROM x GROUP BY a HAVING sum(v) > 100", "having", "gpu_groupby_exact_resident_having", "", false},
+        {0, "SELECT a, sum(v) FROM x WHERE w > 0 GROUP BY a HAVING count(*) >= 290", "having",
+         "gpu_groupby_exact_resident_where_having", "i0 > 0", false},
+        {0, "SELECT a, count(v) FROM x GROUP BY a HAVING 600 > count(v)", "having", "gpu_groupby_exact_resident_having", "", false},
+        {0, "SELECT a, min(v) FROM x GROUP BY a HAVING min(v) <= -999000", "having", "gpu_groupby_exact_resident_having", "", false},
+        {0, "SELECT a, sum(p) FROM x GROUP BY a HAVING sum(p) < 1000.5", "having", "gpu_groupby_exact_multi", "", false},
+        {0, "SELECT a, max(p), count(*) FROM x GROUP BY a HAVING max(p) >= 999.9", "having", "gpu_groupby_exact_multi", "", false},
+        {0, "SELECT a, avg(v) FROM x GROUP BY a HAVING avg(v) > 2", "having", "gpu_groupby_exact_resident", "", false},
+        {0, "SELECT a, sum(v) FROM x GROUP BY a HAVING sum(v) != 10", "having", "gpu_groupby_exact_resident", "", false},
+        {0, "SELECT a, count(*) FROM x GROUP BY a HAVING count(*) = 600", "having", "gpu_groupby_exact_resident", "", false},
+        {0, "SELECT a, avg(p) FROM x GROUP BY a HAVING avg(p) < 0", "having", "gpu_groupby_exact_multi", "", false},
+        // ORDER BY, LIMIT and top-k.
+        {0, "SELECT a, sum(v) AS total FROM x GROUP BY a ORDER BY total DESC LIMIT 5", "topk", "gpu_groupby_exact_resident_topk", "", true},
+        {0, "SELECT a, sum(v) FROM x GROUP BY a ORDER BY sum(v) LIMIT 3", "topk", "gpu_groupby_exact_resident_topk", "", true},
+        {0, "SELECT a, max(w), sum(v) FROM x WHERE w > -400 GROUP BY a ORDER BY 3 DESC LIMIT 4", "topk", "gpu_groupby_exact_multi", "i0 > -400", true},
+        {0, "SELECT a, min(v) FROM x WHERE s = 'east' GROUP BY a ORDER BY min(v) ASC LIMIT 2", "topk",
+         "gpu_groupby_exact_resident_where_topk", "s0 = 'east'", true},
+        {0, "SELECT a, sum(v) FROM x GROUP BY a ORDER BY 2 DESC LIMIT 5 OFFSET 1", "plain", "gpu_groupby_exact_resident", "", true},
+        {0, "SELECT a, avg(v) FROM x GROUP BY a ORDER BY avg(v) DESC LIMIT 5", "plain", "gpu_groupby_exact_resident", "", true},
+        {0, "SELECT a, min(dt) FROM x GROUP BY a ORDER BY min(dt), a LIMIT 5", "plain", "gpu_groupby_exact_multi", "", true},
+        {0, "SELECT a, count(*) FROM x GROUP BY a ORDER BY a", "plain", "gpu_groupby_exact_resident", "", true},
+        {0, "SELECT a AS g, sum(v) FROM x GROUP BY a ORDER BY g DESC NULLS FIRST", "plain", "gpu_groupby_exact_resident", "", true},
+        // DATE, TIMESTAMP, VARCHAR and DECIMAL keys.
+        {1, "SELECT dt, sum(p), count(*) FROM x GROUP BY dt", "plain", "gpu_groupby_exact_resident", "", false},
+        {1, "SELECT dt, min(v), avg(p) FROM x WHERE dt < DATE '2024-01-05' GROUP BY dt ORDER BY dt", "plain",
+         "gpu_groupby_exact_multi", "k < 19727", true},
+        {2, "SELECT ts, count(*), sum(v) FROM x GROUP BY ts ORDER BY ts", "plain", "gpu_groupby_exact_resident", "", true},
+        {3, "SELECT s, sum(v), count(*) FROM x GROUP BY s", "plain", "gpu_groupby_exact_resident", "", false},
+        {3, "SELECT s AS name, sum(v) FROM x WHERE s = 'O''Brien' OR s IS NULL GROUP BY s", "", "", nullptr, false},
+        {3, "SELECT s, sum(v) FROM x WHERE s IN ('north', 'O''Brien') GROUP BY s", "plain", "gpu_groupby_exact_resident_where",
+         "k in ('north', 'O''Brien')", false},
+        {3, "SELECT s, sum(v) FROM x GROUP BY s ORDER BY sum(v) DESC LIMIT 3", "topk", "gpu_groupby_exact_resident_topk", "", true},
+        {3, "SELECT s, count(*) FROM x GROUP BY s HAVING count(*) > 3000", "having", "gpu_groupby_exact_resident_having", "", false},
+        {3, "SELECT s, max(w) FROM x WHERE w < 0 GROUP BY s ORDER BY s", "plain", "gpu_groupby_exact_multi", "i0 < 0", true},
+        {7, "SELECT dk, sum(v), sum(p) FROM x GROUP BY dk", "plain", "gpu_groupby_exact_multi", "", false},
+        {7, "SELECT dk, count(*) FROM x GROUP BY dk ORDER BY dk", "plain", "gpu_groupby_exact_resident", "", true},
+        // Packed and tuple keys of several columns.
+        {4, "SELECT a, b, sum(v), count(*) FROM x GROUP BY a, b", "plain", "gpu_groupby_exact_resident", "", false},
+        {4, "SELECT b, a, max(w) FROM x GROUP BY a, b ORDER BY a, b", "plain", "gpu_groupby_exact_multi", "", true},
+        {4, "SELECT a, b, sum(v) FROM x GROUP BY a, b ORDER BY 3 DESC LIMIT 7", "topk", "gpu_groupby_exact_resident_topk", "", true},
+        {5, "SELECT a, b, c, count(*), sum(v) FROM x GROUP BY a, b, c", "plain", "gpu_groupby_exact_resident", "", false},
+        {6, "SELECT s, s2, sum(v) FROM x GROUP BY s, s2", "plain", "gpu_groupby_exact_resident", "", false},
+        {6, "SELECT s2, s, count(*) FROM x GROUP BY s, s2 HAVING count(*) >= 1100", "having", "gpu_groupby_exact_resident_having", "", false},
+        {8, "SELECT a, b, c, dt, sum(v) FROM x GROUP BY a, b, c, dt", "plain", "gpu_groupby_exact_resident", "", false},
+        // Groups whose payload is all NULL, and a set without payload.
+        {9, "SELECT z, sum(v), min(v), avg(v), count(v), count(*) FROM x GROUP BY z", "plain", "gpu_groupby_exact_resident", "", false},
+        {9, "SELECT z, sum(v) FROM x GROUP BY z ORDER BY sum(v) DESC LIMIT 11", "topk", "gpu_groupby_exact_resident_topk", "", true},
+        {9, "SELECT z, sum(v) FROM x GROUP BY z ORDER BY sum(v) DESC NULLS FIRST LIMIT 3", "plain", "gpu_groupby_exact_resident", "", true},
+        {9, "SELECT z, sum(p) FROM x GROUP BY z HAVING sum(p) > 0", "having", "gpu_groupby_exact_multi", "", false},
+        {10, "SELECT c, count(*) AS n FROM x GROUP BY c ORDER BY c", "plain", "gpu_groupby_exact_resident", "", true},
+        // DuckDB averages these in double over a 64-bit sum, the others in long double.
+        {11, "SELECT c, avg(sm), avg(dq), sum(dq) FROM x GROUP BY c", "plain", "gpu_groupby_exact_multi", "", false},
+        {11, "SELECT c, avg(sm) FROM x WHERE dq > 0 GROUP BY c HAVING avg(sm) > -1000", "having",
+         "gpu_groupby_exact_resident_where", "i0 > 0", false},
+    };
+    int rewritten = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.sql);
+        const json out = rewrite(c.sql, context_for(c.sql, c.set));
+        if (!c.program) {
+            // Not provably the same rows: refused, and the statement runs natively.
+            EXPECT_FALSE(out["tavix"]["rewritten"].get<bool>()) << out["tavix"].dump();
+            EXPECT_NO_THROW(db->query(c.sql));
+            continue;
+        }
+        ASSERT_EQ(out["tavix"]["reason"], "rewritten") << out["tavix"].dump();
+        EXPECT_EQ(out["tavix"]["form"], c.form);
+        EXPECT_EQ(out["tavix"]["set"], tag_of(c.set));
+        const json& call = call_of(out);
+        EXPECT_EQ(call["function_name"], c.function);
+        const json& args = call["children"];
+        const std::string fn = c.function;
+        if (fn == "gpu_groupby_exact_multi")
+            EXPECT_EQ(args[1]["value"]["value"], c.program);
+        else if (fn.find("_where") != std::string::npos)
+            EXPECT_EQ(args[1]["value"]["value"], c.program);
+        else
+            EXPECT_STREQ(c.program, "");
+
+        const std::string sql = sql_of(out);
+        const auto got = db->query(sql);
+        const auto want = db->query(c.sql);
+        EXPECT_EQ(got.names, want.names) << sql;
+        EXPECT_EQ(got.types, want.types) << sql;
+        EXPECT_EQ(rows(sql, !c.ordered), rows(c.sql, !c.ordered)) << sql;
+        ++rewritten;
+    }
+    EXPECT_GE(rewritten, 60);
+}
+
+TEST_F(ExactRewrite, TableFunctionCallsCarryTheFiltersAndLanes) {
+    auto args_of = [&](int set, const std::string& sql) {
+        const json out = rewrite(sql, context_for(sql, set));
+        json args = json::array();
+        for (const json& a : call_of(out)["children"]) args.push_back(a["value"]["value"]);
+        return std::make_pair(call_of(out)["function_name"].get<std::string>(), args);
+    };
+    const std::string tag = tag_of(0);
+    const struct {
+        const char* sql;
+        const char* function;
+        json args;
+    } cases[] = {
+        {"SELECT a, sum(v) FROM x GROUP BY a HAVING sum(v) > 100", "gpu_groupby_exact_resident_having",
+         {tag, "sum", ">", 100}},
+        {"SELECT a, sum(v) FROM x WHERE w = 3 GROUP BY a HAVING 100 <= count(*)", "gpu_groupby_exact_resident_where_having",
+         {tag, "i0 = 3", "count_star", ">=", 100}},
+        {"SELECT a, sum(v) FROM x GROUP BY a ORDER BY sum(v) DESC LIMIT 5", "gpu_groupby_exact_resident_topk",
+         {tag, "sum", 6, "desc"}},
+        {"SELECT a, sum(v), max(w) FROM x GROUP BY a", "gpu_groupby_exact_multi", {tag, "", "v, i0", ""}},
+        {"SELECT a, max(w), sum(p) FROM x GROUP BY a HAVING sum(p) >= 1.5", "gpu_groupby_exact_multi",
+         {tag, "", "i0, i3", "having 1 sum >= 1500"}},
+        {"SELECT a, max(w), count(*) FROM x WHERE f IS NOT NULL GROUP BY a HAVING count(*) < 7", "gpu_groupby_exact_multi",
+         {tag, "f0 is not null", "i0", "having 0 count_star < 7"}},
+        {"SELECT a, count(*), min(w) FROM x GROUP BY a ORDER BY 3 ASC LIMIT 2", "gpu_groupby_exact_multi",
+         {tag, "", "i0", "topk 0 min 3 asc"}},
+    };
+    for (const auto& c : cases) {
+        const auto [function, args] = args_of(0, c.sql);
+        EXPECT_EQ(function, c.function) << c.sql;
+        EXPECT_EQ(args, c.args) << c.sql;
+    }
+}
+
+TEST_F(ExactRewrite, RefusalsNameTheFirstFailingCheck) {
+    // For statements DuckDB itself cannot bind.
+    const char* const kTwoOutputs =
+        R"j({"outputs": [{"name": "a", "type": "INTEGER"}, {"name": "sum(v)", "type": "HUGEINT"}]})j";
+    const struct {
+        int set;
+        const char* sql;
+        const char* context_patch; // merged into the context
+        const char* reason;
+        const char* detail;
+    } cases[] = {
+        // WHERE.
+        {0, "SELECT a, sum(v) FROM x WHERE w = 1.5 GROUP BY a", "{}", "shape",
+         "WHERE equality against a constant the column cannot hold"},
+        {0, "SELECT a, sum(v) FROM x WHERE w IN (1.5) GROUP BY a", "{}", "shape", "IN list with no representable value"},
+        {0, "SELECT a, sum(v) FROM x WHERE p = 1.2345 GROUP BY a", "{}", "shape",
+         "WHERE equality against a constant the column cannot hold"},
+        {0, "SELECT a, sum(v) FROM x WHERE p > 1.15e0 GROUP BY a", "{}", "shape", "floating constant against a DECIMAL column"},
+        {0, "SELECT a, sum(v) FROM x WHERE s < 'b' GROUP BY a", "{}", "shape", "ordering comparison on a VARCHAR column"},
+        {0, "SELECT a, sum(v) FROM x WHERE s = 'b' GROUP BY a", R"({"default_collation": "NOCASE"})", "collation",
+         "default_collation 'NOCASE' with a VARCHAR comparison"},
+        {0, "SELECT a, sum(v) FROM x WHERE s = 1 GROUP BY a", "{}", "shape", "VARCHAR column against a non-VARCHAR constant"},
+        {0, "SELECT a, sum(v) FROM x WHERE dt = '2024-01-31' GROUP BY a", "{}", "shape",
+         "WHERE on a DATE column against a constant that is not a plain literal of that type"},
+        {0, "SELECT a, sum(v) FROM x WHERE ts = DATE '2024-01-31' GROUP BY a", "{}", "shape",
+         "WHERE on a TIMESTAMP column against a constant that is not a plain literal of that type"},
+        {0, "SELECT a, sum(v) FROM x WHERE dt = DATE '2024-13-01' GROUP BY a", "{}", "shape",
+         "temporal constant '2024-13-01' is not a plain literal"},
+        {0, "SELECT a, sum(v) FROM x WHERE dt = DATE '2023-02-29' GROUP BY a", "{}", "shape",
+         "temporal constant '2023-02-29' is not a plain literal"},
+        {0, "SELECT a, sum(v) FROM x WHERE dt IN (DATE '2024-01-01', NULL) GROUP BY a", "{}", "shape",
+         "WHERE on a DATE column against a constant that is not a plain literal of that type"},
+        {0, "SELECT a, sum(v) FROM x WHERE a = 1 OR w = 2 GROUP BY a", "{}", "shape", "OR in WHERE"},
+        {0, "SELECT a, sum(v) FROM x WHERE w + 1 = 2 GROUP BY a", "{}", "shape", "WHERE on an expression"},
+        {0, "SELECT a, sum(v) FROM x WHERE w NOT IN (1, 2) GROUP BY a", "{}", "shape", "WHERE COMPARE_NOT_IN"},
+        {0, "SELECT a, sum(v) FROM x WHERE s LIKE 'n%' GROUP BY a", "{}", "shape", "WHERE expression of class FUNCTION"},
+        {0, "SELECT a, sum(v) FROM x WHERE c = 1 GROUP BY a", "{}", "shape", "WHERE column 'c' is not in the resident set"},
+        {0, "SELECT a, sum(v) FROM x WHERE w IN (w, 1) GROUP BY a", "{}", "shape", "IN over a non-constant"},
+        {0, "SELECT a, sum(v) FROM x WHERE f > 'nan'::DOUBLE GROUP BY a", "{}", "shape", "not a constant"},
+        {7, "SELECT dk, sum(v) FROM x WHERE dk = 1 GROUP BY dk", "{}", "shape",
+         "WHERE on a non-VARCHAR dictionary key without its own lane"},
+        // Aggregates and the select list.
+        {0, "SELECT a, median(v) FROM x GROUP BY a", "{}", "shape", "aggregate median is not on the transparent path yet"},
+        {0, "SELECT a, sum(v + 1) FROM x GROUP BY a", "{}", "shape", "sum over an expression"},
+        {0, "SELECT a, sum(f) FROM x GROUP BY a", "{}", "double", "payload type DOUBLE"},
+        {0, "SELECT a, avg(dt) FROM x GROUP BY a", "{}", "shape", "avg over a DATE payload"},
+        {0, "SELECT a, count(s) FROM x GROUP BY a", "{}", "shape", "payload type 'VARCHAR'"},
+        {0, "SELECT a, sum(c) FROM x GROUP BY a", "{}", "shape", "sum over a column that is not resident in the set"},
+        {10, "SELECT c, sum(v) FROM x GROUP BY c", "{}", "shape", "sum over a set that holds only the key column"},
+        {0, "SELECT a, b, count(*) FROM x GROUP BY a", "{}", "shape", "column that is not a GROUP BY key"},
+        {0, "SELECT a, count(*) FILTER (WHERE w > 0) FROM x GROUP BY a", "{}", "shape", "FILTER on an aggregate"},
+        {0, "SELECT a, max(v), max(i), max(b), max(c), max(w), max(z), max(sm), max(dt), max(ts) FROM x GROUP BY a",
+         R"({"tag": "tavix:v1:memory:main:x:1:a,v,i,b,c,w,z,sm,dt,ts,p"})", "shape", "more than eight payload columns"},
+        // HAVING.
+        {0, "SELECT a, min(dt) FROM x GROUP BY a HAVING min(dt) > DATE '2024-01-01'", "{}", "shape",
+         "HAVING over a temporal payload"},
+        {0, "SELECT a, sum(v) FROM x GROUP BY a HAVING sum(v) > 1 AND count(*) > 2", "{}", "shape",
+         "HAVING is not one comparison"},
+        {0, "SELECT a, sum(v) FROM x GROUP BY a HAVING a > 1", "{}", "shape", "HAVING is not on an aggregate"},
+        {0, "SELECT a, sum(v) FROM x GROUP BY a HAVING sum(v) > count(*)", "{}", "shape", "HAVING threshold is not a constant"},
+        {0, "SELECT a, sum(v) FROM x GROUP BY a HAVING sum(v) > NULL", "{}", "shape", "NULL HAVING threshold"},
+        // ORDER BY.
+        {0, "SELECT a, sum(v) FROM x GROUP BY a ORDER BY max(w)", "{}", "shape", "ORDER BY an aggregate that is not selected"},
+        {0, "SELECT a, sum(v) FROM x GROUP BY a ORDER BY min(v)", "{}", "shape", "ORDER BY an aggregate that is not selected"},
+        {0, "SELECT a, sum(v) FROM x GROUP BY a ORDER BY w", kTwoOutputs, "shape", "ORDER BY an expression the rewrite cannot map"},
+        {4, "SELECT a, sum(v) FROM x GROUP BY a, b ORDER BY b", "{}", "shape", "ORDER BY a key that is not selected"},
+        {0, "SELECT a, sum(v) FROM x GROUP BY a ORDER BY CASE WHEN a > 1 THEN 1 END", "{}", "shape",
+         "ORDER BY expression of class CASE"},
+        {0, "SELECT a, sum(v) FROM x GROUP BY a ORDER BY 'x'", kTwoOutputs, "shape", "non-integer ordinal ORDER BY"},
+        // Types of keys and payload, and the gates.
+        {0, "SELECT f, count(*) FROM x GROUP BY f", R"({"tag": "tavix:v1:memory:main:x:1:f,v"})", "double", "key type DOUBLE"},
+        {0, "SELECT a, count(*) FROM x GROUP BY a", R"({"tag": "tavix:v1:memory:main:x:1:a,f"})", "double",
+         "payload type DOUBLE"},
+        {0, "SELECT a, count(*) FROM x GROUP BY a", R"({"tag": "tavix:v1:memory:main:x:1:a,s2"})", "shape",
+         "payload type 'VARCHAR'"},
+        {0, "SELECT a, count(*) FROM x GROUP BY a", R"j({"columns": {"v": "DECIMAL(20,2)"}})j", "decimal",
+         "payload DECIMAL(20,2)"},
+        {0, "SELECT a, count(*) FROM x GROUP BY a", R"({"backend": "CPU"})", "backend", "backend CPU"},
+        {0, "SELECT a, count(*) FROM x GROUP BY a", R"({"thresholds": {"min_rows": 1000000}})", "threshold",
+         "24000 rows below the floor"},
+        {0, "SELECT a, count(*) FROM x GROUP BY a", R"({"ready": false})", "not_resident", "set is not ready"},
+        {6, "SELECT s, s2, count(*) FROM x GROUP BY s, s2", R"({"default_collation": "nocase"})", "collation",
+         "default_collation 'nocase' with a VARCHAR key"},
+    };
+    for (const auto& c : cases) {
+        json ctx = context_for(c.sql, c.set);
+        ctx.merge_patch(json::parse(c.context_patch));
+        // A tag of another set brings no key bounds of its own.
+        if (json::parse(c.context_patch).contains("tag")) ctx.erase("keys");
+        const json out = rewrite(c.sql, ctx);
+        EXPECT_EQ(out["tavix"]["reason"], c.reason) << c.sql << " " << out["tavix"].dump();
+        EXPECT_EQ(out["tavix"].value("detail", ""), c.detail) << c.sql;
+        EXPECT_FALSE(out["tavix"]["rewritten"].get<bool>()) << c.sql;
+    }
+}
+
+TEST_F(ExactRewrite, StringKeysDecodedPerKeyGiveTheSameRows) {
+    for (const auto& [set, sql] : std::vector<std::pair<int, std::string>>{
+             {3, "SELECT s, sum(v), count(*) FROM x GROUP BY s"},
+             {6, "SELECT s2, s, min(v) FROM x GROUP BY s, s2"},
+             {8, "SELECT dt, c, b, a, count(*) FROM x GROUP BY a, b, c, dt"},
+         }) {
+        json ctx = context_for(sql, set);
+        const json joined = rewrite(sql, ctx);
+        ASSERT_EQ(joined["tavix"]["reason"], "rewritten") << sql;
+        const json& from = joined["statements"][0]["node"]["from_table"]["left"];
+        ASSERT_EQ(from["type"], "JOIN") << sql;
+        EXPECT_EQ(from["join_type"], "LEFT");
+        EXPECT_EQ(from["right"]["alias"], "d");
+        EXPECT_EQ(from["right"]["function"]["function_name"], "gpu_resident_dictionary");
+
+        ctx["decode_per_key"] = true;
+        const json per_key = rewrite(sql, ctx);
+        ASSERT_EQ(per_key["tavix"]["reason"], "rewritten") << sql;
+        EXPECT_EQ(per_key["statements"][0]["node"]["from_table"]["left"]["type"], "TABLE_FUNCTION");
+        EXPECT_NE(per_key.dump().find("gpu_resident_dict_component"), std::string::npos);
+        EXPECT_EQ(rows(sql_of(per_key), true), rows(sql, true)) << sql;
+        EXPECT_EQ(rows(sql_of(joined), true), rows(sql, true)) << sql;
+    }
+}
+
+TEST_F(ExactRewrite, GuardsFailTheStatementWhenAnyListedTableChanged) {
+    db->query("CREATE TABLE y AS SELECT range AS k FROM range(10)");
+    const std::string y_tag = "tavix:v1:memory:main:y:2:k,-";
+    db->query("SELECT gpu_upload_rows_exact(" + sql_literal(y_tag) + ", k, NULL::BIGINT, []::BIGINT[], []::DOUBLE[]) FROM y");
+
+    const std::string q = "SELECT a, sum(v) FROM x WHERE w > 0 GROUP BY a";
+    json ctx = context_for(q, 0);
+    ctx["guards"] = json::array({{{"tag", y_tag}, {"catalog", "memory"}, {"schema", "main"}, {"table", "y"}},
+                                 {{"tag", tag_of(0)}, {"catalog", "memory"}, {"schema", "main"}, {"table", "x"}}});
+    const json out = rewrite(q, ctx);
+    ASSERT_EQ(out["tavix"]["reason"], "rewritten");
+    const json& guard = out["statements"][0]["node"]["from_table"]["right"];
+    EXPECT_EQ(guard["alias"], "gd");
+    const json& inner = guard["subquery"]["node"]["from_table"];
+    EXPECT_EQ(inner["alias"], "tavix_g");
+    EXPECT_EQ(inner["subquery"]["node"]["type"], "SET_OPERATION_NODE");
+    EXPECT_EQ(inner["subquery"]["node"]["setop_all"], true);
+    const std::string sql = sql_of(out);
+    EXPECT_EQ(rows(sql, true), rows(q, true));
+
+    auto stale = [&](const std::string& change, const std::string& undo) {
+        db->query(change);
+        try {
+            db->query(sql);
+            ADD_FAILURE() << "no stale error after " << change;
+        } catch (const std::exception& e) {
+            EXPECT_NE(std::string(e.what()).find("TAVIX_STALE: "), std::string::npos) << e.what();
+        }
+        db->query(undo);
+        EXPECT_EQ(rows(sql, true), rows(q, true));
+    };
+    stale("INSERT INTO y VALUES (99)", "DELETE FROM y WHERE k = 99");
+    stale("INSERT INTO x (i) VALUES (-1)", "DELETE FROM x WHERE i = -1");
+
+    // Without guards the context's own set is checked, and only that one.
+    const json own = rewrite(q, context_for(q, 0));
+    const std::string own_sql = sql_of(own);
+    db->query("INSERT INTO y VALUES (99)");
+    EXPECT_EQ(rows(own_sql, true), rows(q, true));
+    db->query("DELETE FROM y WHERE k = 99");
+}
+
+TEST_F(ExactRewrite, TopKRefusesToCutThroughTies) {
+    // Every c group of set 10 has 6000 rows: their counts all tie.
+    const std::string q = "SELECT c, count(*) AS n FROM x GROUP BY c ORDER BY n DESC LIMIT 2";
+    const json out = rewrite(q, context_for(q, 10));
+    ASSERT_EQ(out["tavix"]["form"], "topk");
+    try {
+        db->query(sql_of(out));
+        ADD_FAILURE() << "no ties error";
+    } catch (const std::exception& e) {
+        EXPECT_NE(std::string(e.what()).find("TAVIX_TIES: the first 2 rows are not ordered uniquely by n"),
+                  std::string::npos)
+            << e.what();
+    }
+}
+
+} // namespace
+} // namespace tavix_ext
