@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <map>
+#include <random>
 
 #include <gtest/gtest.h>
 
@@ -259,6 +260,9 @@ TEST_F(ExactRewrite, RewrittenStatementsGiveDuckDBsAnswer) {
         {0, "SELECT a, sum(v) FROM x WHERE p > -0.25 AND p <= 250 GROUP BY a", "plain", "gpu_groupby_exact_resident_where",
          "i3 > -250; i3 <= 250000", false},
         {0, "SELECT a, sum(v) FROM x WHERE f = 0.125 GROUP BY a", "plain", "gpu_groupby_exact_resident_where", "f0 = 0.125", false},
+        {0, "SELECT a, count(*) FROM x WHERE f = 0.1 OR f IS NULL GROUP BY a", "", "", nullptr, false},
+        {0, "SELECT a, count(*) FROM x WHERE f != 0.1 AND f <= 12.3 GROUP BY a", "plain", "gpu_groupby_exact_resident_where",
+         "f0 != 0.10000000000000001; f0 <= 12.300000000000001", false},
         {0, "SELECT a, count(*) FROM x WHERE f > 12 GROUP BY a", "plain", "gpu_groupby_exact_resident_where", "f0 > 12", false},
         {0, "SELECT a, count(*) FROM x WHERE f = 'nan'::DOUBLE GROUP BY a", "", "", nullptr, false},
         {0, "SELECT a, count(*) FROM x WHERE s = 'O''Brien' GROUP BY a", "plain", "gpu_groupby_exact_resident_where",
@@ -577,6 +581,50 @@ TEST_F(ExactRewrite, TopKRefusesToCutThroughTies) {
         EXPECT_NE(std::string(e.what()).find("TAVIX_TIES: the first 2 rows are not ordered uniquely by n"),
                   std::string::npos)
             << e.what();
+    }
+}
+
+// Every member of real trees replaced by values of other kinds, or removed:
+// each variant still comes back as a result, never as an exception.
+TEST_F(ExactRewrite, DamagedTreesAreResultsNotFailures) {
+    std::mt19937_64 rng(7);
+    const json replacements[] = {nullptr, json::array(), json::object(), 1, -1.5, "x", true, json::array({1, 2})};
+    for (const auto& [set, sql] : std::vector<std::pair<int, std::string>>{
+             {0, "SELECT a, sum(v), max(w) FROM x WHERE w IN (1, 2) AND dt >= DATE '2024-01-01' GROUP BY a HAVING sum(v) > 5 ORDER BY 2 DESC LIMIT 3"},
+             {6, "SELECT s, s2, avg(v) FROM x WHERE v > 0 GROUP BY s, s2 HAVING avg(v) < 1 ORDER BY s"},
+             {4, "SELECT a, b, min(v) FROM x GROUP BY a, b ORDER BY min(v) LIMIT 2"},
+         }) {
+        const json ctx = context_for(sql, set);
+        const json tree = json::parse(db->query("SELECT json_serialize_sql(" + sql_literal(sql) + ")").rows.at(0).at(0).value());
+        const json flat = tree.flatten();
+        std::vector<std::string> paths;
+        for (auto it = flat.begin(); it != flat.end(); ++it) paths.push_back(it.key());
+        int rewritten = 0;
+        for (int round = 0; round < 400; ++round) {
+            json damaged = flat;
+            const std::string& path = paths[rng() % paths.size()];
+            if (rng() % 4 == 0)
+                damaged.erase(path);
+            else
+                damaged[path] = replacements[rng() % std::size(replacements)];
+            json variant;
+            try {
+                variant = damaged.unflatten();
+            } catch (const json::exception&) {
+                continue;
+            }
+            // Cut one level above the leaf too, so whole nodes change kind.
+            if (round % 3 == 0) {
+                const auto parent = json::json_pointer(path).parent_pointer();
+                if (!parent.empty() && variant.contains(parent)) variant[parent] = replacements[rng() % std::size(replacements)];
+            }
+            std::string out_text;
+            ASSERT_NO_THROW(out_text = rewrite_with(variant.dump(), ctx.dump(), do_rewrite)) << path;
+            const json out = json::parse(out_text);
+            ASSERT_TRUE(out.contains("tavix")) << path;
+            rewritten += out["tavix"]["rewritten"].get<bool>() ? 1 : 0;
+        }
+        EXPECT_GT(rewritten, 0) << sql; // damage to members the rewrite does not read passes through
     }
 }
 
