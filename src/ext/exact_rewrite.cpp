@@ -369,7 +369,10 @@ private:
         node_["having"] = nullptr;
         if (k_ > 0) {
             const json& term = order_["orders"][0];
-            node_["qualify"] = j_ties_qualify(term["expression"], sfield(term, "type"), sfield(term, "null_order"), k_,
+            const std::size_t ranked = order_items_[0];
+            node_["qualify"] = j_ties_qualify(ranked_expression(term["expression"], node_["select_list"][ranked],
+                                                                ctx_.outputs[ranked].name),
+                                              sfield(term, "type"), sfield(term, "null_order"), k_,
                                               ctx_.outputs[order_items_[0]].name);
         } else {
             node_["qualify"] = nullptr;
@@ -413,14 +416,7 @@ private:
 int xagg_of(const json& expr, const Context& ctx, const std::string& table, const std::string& alias,
             std::vector<PayRef>& pays, int& index) {
     if (sfield(expr, "class") != "FUNCTION") return 0;
-    if (!is_null(expr, "filter")) reject("shape", "FILTER on an aggregate");
-    if (is_true(expr, "distinct")) reject("shape", "DISTINCT inside an aggregate");
-    if (expr.contains("order_bys") && expr["order_bys"].is_object() && expr["order_bys"].contains("orders") &&
-        holds_something(expr["order_bys"]["orders"]))
-        reject("shape", "ORDER BY inside an aggregate");
-    const std::string schema = sfield(expr, "schema");
-    if (!schema.empty() && !ieq(schema, "main")) reject("shape", "schema-qualified function");
-    const std::string name = ascii_lower(sfield(expr, "function_name"));
+    const std::string name = aggregate_call_name(expr);
     const json& children = field(expr, "children");
     if (name == "count_star") {
         if (holds_something(children)) reject("shape", "count_star with arguments");

@@ -236,7 +236,9 @@ Result plain_rewrite(json& tree, json& node, const Shape& s) {
     node["having"] = nullptr;
     if (topk) {
         const json& term = order["orders"][0];
-        node["qualify"] = j_ties_qualify(term["expression"], sfield(term, "type"), sfield(term, "null_order"), k,
+        node["qualify"] = j_ties_qualify(
+            ranked_expression(term["expression"], node["select_list"][ranked], ctx.outputs[ranked].name),
+            sfield(term, "type"), sfield(term, "null_order"), k,
                                          ctx.outputs[ranked].name);
     } else {
         node["qualify"] = nullptr;
@@ -258,14 +260,7 @@ Result plain_rewrite(json& tree, json& node, const Shape& s) {
 
 int aggregate_of(const json& expr, const Context& ctx, const std::string& table, const std::string& alias) {
     if (sfield(expr, "class") != "FUNCTION") return 0;
-    if (!is_null(expr, "filter")) reject("shape", "FILTER on an aggregate");
-    if (is_true(expr, "distinct")) reject("shape", "DISTINCT inside an aggregate");
-    if (expr.contains("order_bys") && expr["order_bys"].is_object() && expr["order_bys"].contains("orders") &&
-        holds_something(expr["order_bys"]["orders"]))
-        reject("shape", "ORDER BY inside an aggregate");
-    const std::string schema = sfield(expr, "schema");
-    if (!schema.empty() && !ieq(schema, "main")) reject("shape", "schema-qualified function");
-    const std::string name = ascii_lower(sfield(expr, "function_name"));
+    const std::string name = aggregate_call_name(expr);
     const json& children = field(expr, "children");
     if (name == "count_star") {
         if (holds_something(children)) reject("shape", "count_star with arguments");

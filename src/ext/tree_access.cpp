@@ -39,6 +39,38 @@ std::string column_ref(const json& expr, const std::string& table, const std::st
     return "";
 }
 
+std::string aggregate_call_name(const json& expr) {
+    if (sfield(expr, "class") != "FUNCTION") return "";
+    if (!is_null(expr, "filter")) reject("shape", "FILTER on an aggregate");
+    if (is_true(expr, "distinct")) reject("shape", "DISTINCT inside an aggregate");
+    if (expr.contains("order_bys") && expr["order_bys"].is_object() && expr["order_bys"].contains("orders") &&
+        holds_something(expr["order_bys"]["orders"]))
+        reject("shape", "ORDER BY inside an aggregate");
+    const std::string schema = sfield(expr, "schema");
+    if (!schema.empty() && !ieq(schema, "main")) reject("shape", "schema-qualified function");
+    return ascii_lower(sfield(expr, "function_name"));
+}
+
+json ranked_expression(const json& term_expression, const json& output_expression, const std::string& name) {
+    const std::string n = ascii_lower(name);
+    static const char* const plain[] = {"key", "id", "ok", "count_star"};
+    static const char* const numbered[] = {"sum", "count", "min", "max", "avg", "c"};
+    bool shadowed = false;
+    for (const char* p : plain) shadowed = shadowed || n == p;
+    for (const char* p : numbered) {
+        const std::size_t len = std::char_traits<char>::length(p);
+        if (n.compare(0, len, p) != 0) continue;
+        bool digits = true;
+        for (std::size_t i = len; i < n.size(); ++i) digits = digits && n[i] >= '0' && n[i] <= '9';
+        // "c" alone is no column; "sum", "count", ... are, and so are their numbered forms.
+        shadowed = shadowed || (digits && (n.size() > len || len > 1));
+    }
+    if (!shadowed) return term_expression;
+    json e = output_expression;
+    e["alias"] = "";
+    return e;
+}
+
 namespace {
 const char* const kTexts[] = {"", ">", ">=", "<", "<=", "=", "!="};
 const char* const kTypes[] = {"",

@@ -24,6 +24,17 @@ bool holds_something(const json& v);
 // The single column name a reference names in the FROM table, else "".
 std::string column_ref(const json& expr, const std::string& table, const std::string& alias);
 
+// The lower-cased function name of an aggregate call, after the checks every
+// rewrite path makes (no FILTER, DISTINCT, ORDER BY or schema); "" for a node
+// that is not a function call.
+std::string aggregate_call_name(const json& expr);
+
+// The expression a top-k ties check ranks: the ORDER BY term's reference to
+// the output name, or the output's own expression when that name is also a
+// column of the rewritten FROM ("sum", "key", "c0", ...), which QUALIFY would
+// bind before the select-list alias.
+json ranked_expression(const json& term_expression, const json& output_expression, const std::string& name);
+
 // Comparison codes: 1 >, 2 >=, 3 <, 4 <=, 5 =, 6 !=; 0 for any other node type.
 int cmp_code(const std::string& type);
 const char* cmp_text(int cmp);

@@ -296,6 +296,8 @@ TEST_F(ExactRewrite, RewrittenStatementsGiveDuckDBsAnswer) {
         // ORDER BY, LIMIT and top-k.
         {0, "SELECT a, sum(v) AS total FROM x GROUP BY a ORDER BY total DESC LIMIT 5", "topk", "gpu_groupby_exact_resident_topk", "", true},
         {0, "SELECT a, sum(v) FROM x GROUP BY a ORDER BY sum(v) LIMIT 3", "topk", "gpu_groupby_exact_resident_topk", "", true},
+        // An alias that is also a column of the table function ("min") ranks the aliased output.
+        {0, "SELECT a, sum(v) AS min FROM x GROUP BY a ORDER BY min DESC LIMIT 3", "topk", "gpu_groupby_exact_resident_topk", "", true},
         {0, "SELECT a, max(w), sum(v) FROM x WHERE w > -400 GROUP BY a ORDER BY 3 DESC LIMIT 4", "topk", "gpu_groupby_exact_multi", "i0 > -400", true},
         {0, "SELECT a, min(v) FROM x WHERE s = 'east' GROUP BY a ORDER BY min(v) ASC LIMIT 2", "topk",
          "gpu_groupby_exact_resident_where_topk", "s0 = 'east'", true},
@@ -570,17 +572,28 @@ TEST_F(ExactRewrite, GuardsFailTheStatementWhenAnyListedTableChanged) {
 }
 
 TEST_F(ExactRewrite, TopKRefusesToCutThroughTies) {
-    // Every c group of set 10 has 6000 rows: their counts all tie.
-    const std::string q = "SELECT c, count(*) AS n FROM x GROUP BY c ORDER BY n DESC LIMIT 2";
-    const json out = rewrite(q, context_for(q, 10));
-    ASSERT_EQ(out["tavix"]["form"], "topk");
-    try {
-        db->query(sql_of(out));
-        ADD_FAILURE() << "no ties error";
-    } catch (const std::exception& e) {
-        EXPECT_NE(std::string(e.what()).find("TAVIX_TIES: the first 2 rows are not ordered uniquely by n"),
-                  std::string::npos)
-            << e.what();
+    const struct {
+        int set;
+        const char* sql;
+        const char* message;
+    } cases[] = {
+        // Every c group of set 10 has 6000 rows: their counts all tie.
+        {10, "SELECT c, count(*) AS n FROM x GROUP BY c ORDER BY n DESC LIMIT 2",
+         "TAVIX_TIES: the first 2 rows are not ordered uniquely by n"},
+        // Counts 2318, 2318, 2317, 2317, ...: the cut after 3 goes through a tie. The alias
+        // names a column of the table function whose sums do not tie; the check must not rank those.
+        {9, "SELECT z, count(*) AS sum FROM x GROUP BY z ORDER BY sum DESC LIMIT 3",
+         "TAVIX_TIES: the first 3 rows are not ordered uniquely by sum"},
+    };
+    for (const auto& c : cases) {
+        const json out = rewrite(c.sql, context_for(c.sql, c.set));
+        ASSERT_EQ(out["tavix"]["form"], "topk") << c.sql;
+        try {
+            db->query(sql_of(out));
+            ADD_FAILURE() << "no ties error: " << c.sql;
+        } catch (const std::exception& e) {
+            EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+        }
     }
 }
 

@@ -85,6 +85,7 @@ TEST_F(ShapeRewrite, RewrittenStatementsGiveDuckDBsAnswer) {
         {"SELECT k, count(*) AS n FROM t GROUP BY k", "plain", "gpu_groupby_count_resident"},
         {"SELECT sum(v) AS s, k FROM t GROUP BY k ORDER BY 1 DESC LIMIT 10", "topk", "gpu_groupby_sum_resident_topk"},
         {"SELECT k, sum(v) FROM t GROUP BY k ORDER BY 2 ASC LIMIT 5", "topk", "gpu_groupby_sum_resident_topk"},
+        {"SELECT k, sum(v) AS count FROM t GROUP BY k ORDER BY count DESC LIMIT 5", "topk", "gpu_groupby_sum_resident_topk"},
         {"SELECT k, sum(v) FROM t GROUP BY k ORDER BY 2 DESC LIMIT 10 OFFSET 5", "plain", "gpu_groupby_sum_resident"},
         {"SELECT t.k AS key, sum(t.v) FROM main.t GROUP BY t.k ORDER BY key", "plain", "gpu_groupby_sum_resident"},
         {"SELECT x.k, sum(x.v) FROM t AS x GROUP BY x.k ORDER BY sum(x.v) DESC LIMIT 4", "topk",
