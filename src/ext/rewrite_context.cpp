@@ -108,6 +108,7 @@ Context parse_context(const json& c) {
                 type = parse_type(sfield(*it, "type"));
                 std::int64_t scale = 0;
                 if (int_member(*it, "scale", scale) && scale >= 0 && scale <= 38) type.scale = static_cast<int>(scale);
+                type.collation = sfield(*it, "collation");
             } else {
                 continue;
             }

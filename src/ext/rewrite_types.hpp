@@ -24,6 +24,9 @@ struct ColType {
     int scale = 0;
     int width = 0;
     bool integral = false, decimal = false, is_double = false, date = false, timestamp = false, varchar = false;
+    // A VARCHAR column's own collation, when the caller names one; the
+    // catalog's type names do not show it.
+    std::string collation;
 };
 
 ColType parse_type(const std::string& name);

@@ -365,6 +365,9 @@ Result do_rewrite(json tree, const json& context) {
         const std::string collation = ascii_lower(ctx.default_collation);
         if (!collation.empty() && collation != "binary")
             reject("collation", "default_collation '" + ctx.default_collation + "' with a VARCHAR key");
+        for (const KeyPart& kp : ctx.key)
+            if (!binary_collation(kp.type.collation))
+                reject("collation", "column '" + kp.column + "' collates as '" + kp.type.collation + "'");
     } else if (ctx.key.size() >= 2) {
         __int128 mult = 1;
         for (std::size_t i = ctx.key.size(); i-- > 0;) {

@@ -22,6 +22,8 @@ bool is_null(const json& node, const char* name) {
 
 bool ieq(const std::string& a, const std::string& b) { return ascii_lower(a) == ascii_lower(b); }
 
+bool binary_collation(const std::string& collation) { return collation.empty() || ieq(collation, "binary"); }
+
 bool holds_something(const json& v) { return !v.is_null() && !((v.is_array() || v.is_object()) && v.empty()); }
 
 std::string column_ref(const json& expr, const std::string& table, const std::string& alias) {

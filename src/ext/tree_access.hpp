@@ -18,6 +18,8 @@ json& field(json& node, const char* name);
 bool is_null(const json& node, const char* name);
 // Equality after ASCII lower-casing.
 bool ieq(const std::string& a, const std::string& b);
+// No collation, or the binary one: texts compare as their bytes.
+bool binary_collation(const std::string& collation);
 // Empty arrays, objects and nulls hold nothing.
 bool holds_something(const json& v);
 

@@ -21,6 +21,7 @@ namespace {
 struct LaneRef {
     std::string lane;
     ColType type;
+    std::string column;
 };
 
 bool is_float32(const ColType& t) {
@@ -120,13 +121,13 @@ private:
         const std::string name = column_ref(expr, table_, alias_);
         if (name.empty()) reject("shape", "WHERE on an expression");
         for (const Context::Lane& lane : ctx_.lanes)
-            if (ieq(lane.column, name)) return {lane.lane, lane.type};
+            if (ieq(lane.column, name)) return {lane.lane, lane.type, lane.column};
         if (ctx_.key.size() == 1 && ieq(ctx_.key[0].column, name)) {
             if (ctx_.tuple_key && !ctx_.key[0].type.varchar)
                 reject("shape", "WHERE on a non-VARCHAR dictionary key without its own lane");
-            return {"k", ctx_.key[0].type};
+            return {"k", ctx_.key[0].type, ctx_.key[0].column};
         }
-        if (ctx_.has_payload && ieq(ctx_.payload, name)) return {"v", ctx_.payload_type};
+        if (ctx_.has_payload && ieq(ctx_.payload, name)) return {"v", ctx_.payload_type, ctx_.payload};
         reject("shape", "WHERE column '" + name + "' is not in the resident set");
     }
 
@@ -135,7 +136,7 @@ private:
     std::string literal(const json& c, const LaneRef& l, int cmp, bool& holds) const {
         const ColType& t = l.type;
         holds = true;
-        if (t.varchar) return varchar_literal(c, cmp);
+        if (t.varchar) return varchar_literal(c, l, cmp);
         if (t.date || t.timestamp) return temporal_literal(c, t);
         if (t.is_double) {
             if (is_float32(t)) reject("shape", "WHERE on a column of type " + t.name);
@@ -149,12 +150,14 @@ private:
         reject("shape", "WHERE on a column of type " + t.name);
     }
 
-    std::string varchar_literal(const json& c, int cmp) const {
+    std::string varchar_literal(const json& c, const LaneRef& l, int cmp) const {
         if (cmp <= 4) reject("shape", "ordering comparison on a VARCHAR column");
         const std::string collation = ascii_lower(ctx_.default_collation);
         // The lanes compare bytes; another collation would select other rows.
         if (!collation.empty() && collation != "binary")
             reject("collation", "default_collation '" + ctx_.default_collation + "' with a VARCHAR comparison");
+        if (!binary_collation(l.type.collation))
+            reject("collation", "column '" + l.column + "' collates as '" + l.type.collation + "'");
         if (sfield(c, "class") != "CONSTANT") reject("shape", "VARCHAR column against a non-constant");
         const json& value = field(c, "value");
         if (is_true(value, "is_null")) reject("shape", "NULL constant");

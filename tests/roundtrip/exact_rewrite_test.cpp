@@ -60,6 +60,8 @@ const char* const kSets[] = {
     "z,v,p",             // 9: a group whose payload is all NULL
     "c,-",               // 10: no payload
     "c,sm,dq",           // 11: SMALLINT payload, DECIMAL(4,1) lane: averaged over 64-bit sums
+    "c+dt,v",            // 12: packed key with a DATE component
+    "ts+c,v,w",          // 13: packed key with a TIMESTAMP component
 };
 
 std::string tag_of(int set) { return std::string("tavix:v1:memory:main:x:1:") + kSets[set]; }
@@ -328,11 +330,17 @@ TEST_F(ExactRewrite, RewrittenStatementsGiveDuckDBsAnswer) {
         {6, "SELECT s, s2, sum(v) FROM x GROUP BY s, s2", "plain", "gpu_groupby_exact_resident", "", false},
         {6, "SELECT s2, s, count(*) FROM x GROUP BY s, s2 HAVING count(*) >= 1100", "having", "gpu_groupby_exact_resident_having", "", false},
         {8, "SELECT a, b, c, dt, sum(v) FROM x GROUP BY a, b, c, dt", "plain", "gpu_groupby_exact_resident", "", false},
+        {12, "SELECT dt, c, sum(v), count(*) FROM x GROUP BY c, dt", "plain", "gpu_groupby_exact_resident", "", false},
+        {13, "SELECT c, ts, max(w) FROM x WHERE w > 0 GROUP BY ts, c ORDER BY ts, c", "plain", "gpu_groupby_exact_multi",
+         "i0 > 0", true},
         // Groups whose payload is all NULL, and a set without payload.
         {9, "SELECT z, sum(v), min(v), avg(v), count(v), count(*) FROM x GROUP BY z", "plain", "gpu_groupby_exact_resident", "", false},
         {9, "SELECT z, sum(v) FROM x GROUP BY z ORDER BY sum(v) DESC LIMIT 11", "topk", "gpu_groupby_exact_resident_topk", "", true},
         {9, "SELECT z, sum(v) FROM x GROUP BY z ORDER BY sum(v) DESC NULLS FIRST LIMIT 3", "plain", "gpu_groupby_exact_resident", "", true},
         {9, "SELECT z, sum(p) FROM x GROUP BY z HAVING sum(p) > 0", "having", "gpu_groupby_exact_multi", "", false},
+        {9, "SELECT z, sum(v) FROM x GROUP BY z HAVING sum(v) < 0", "having", "gpu_groupby_exact_resident_having", "", false},
+        {9, "SELECT z, count(v), min(v) FROM x GROUP BY z HAVING count(v) < 1", "having", "gpu_groupby_exact_resident_having", "", false},
+        {9, "SELECT z, max(v) FROM x GROUP BY z HAVING max(v) != 5", "having", "gpu_groupby_exact_resident", "", false},
         {10, "SELECT c, count(*) AS n FROM x GROUP BY c ORDER BY c", "plain", "gpu_groupby_exact_resident", "", true},
         // DuckDB averages these in double over a 64-bit sum, the others in long double.
         {11, "SELECT c, avg(sm), avg(dq), sum(dq) FROM x GROUP BY c", "plain", "gpu_groupby_exact_multi", "", false},
@@ -491,6 +499,14 @@ TEST_F(ExactRewrite, RefusalsNameTheFirstFailingCheck) {
         {0, "SELECT a, count(*) FROM x GROUP BY a", R"({"ready": false})", "not_resident", "set is not ready"},
         {6, "SELECT s, s2, count(*) FROM x GROUP BY s, s2", R"({"default_collation": "nocase"})", "collation",
          "default_collation 'nocase' with a VARCHAR key"},
+        // A column declared with COLLATE: DuckDB's type names do not show it, the caller does.
+        {3, "SELECT s, count(*) FROM x GROUP BY s", R"({"columns": {"s": {"type": "VARCHAR", "collation": "NOCASE"}}})",
+         "collation", "column 's' collates as 'NOCASE'"},
+        {0, "SELECT a, count(*) FROM x WHERE s = 'east' GROUP BY a",
+         R"({"columns": {"s": {"type": "VARCHAR", "collation": "NOCASE"}}})", "collation", "column 's' collates as 'NOCASE'"},
+        {0, "SELECT a, count(*) FROM x WHERE s = 'east' GROUP BY a",
+         R"({"columns": {"s": {"type": "VARCHAR", "collation": "binary"}}, "default_collation": "BINARY", "backend": "CPU"})",
+         "backend", "backend CPU"},
     };
     for (const auto& c : cases) {
         json ctx = context_for(c.sql, c.set);
