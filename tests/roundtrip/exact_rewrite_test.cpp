@@ -64,7 +64,10 @@ const char* const kSets[] = {
     "ts+c,v,w",          // 13: packed key with a TIMESTAMP component
 };
 
-std::string tag_of(int set) { return std::string("tavix:v1:memory:main:x:1:") + kSets[set]; }
+// The table's identity in tags: catalog, schema, name and DuckDB's table oid.
+std::string table_identity = "tavix:v1:memory:main:x:0:";
+
+std::string tag_of(int set) { return table_identity + kSets[set]; }
 
 std::vector<std::string> split(const std::string& s, char sep) {
     std::vector<std::string> out;
@@ -87,6 +90,8 @@ protected:
         db = new tavix_host::Session();
         db->load_extension(TAVIX_EXTENSION_FILE);
         db->query(kTable);
+        table_identity = "tavix:v1:memory:main:x:" +
+                         *db->query("SELECT table_oid FROM duckdb_tables() WHERE table_name = 'x'").rows.at(0).at(0) + ":";
         for (const auto& row : db->query("SELECT column_name, data_type FROM duckdb_columns() WHERE table_name = 'x'").rows)
             types[*row.at(0)] = *row.at(1);
         for (int set = 0; set < static_cast<int>(std::size(kSets)); ++set) db->query(upload_sql(set));
@@ -468,7 +473,7 @@ TEST_F(ExactRewrite, RefusalsNameTheFirstFailingCheck) {
         {0, "SELECT a, b, count(*) FROM x GROUP BY a", "{}", "shape", "column that is not a GROUP BY key"},
         {0, "SELECT a, count(*) FILTER (WHERE w > 0) FROM x GROUP BY a", "{}", "shape", "FILTER on an aggregate"},
         {0, "SELECT a, max(v), max(i), max(b), max(c), max(w), max(z), max(sm), max(dt), max(ts) FROM x GROUP BY a",
-         R"({"tag": "tavix:v1:memory:main:x:1:a,v,i,b,c,w,z,sm,dt,ts,p"})", "shape", "more than eight payload columns"},
+         R"({"tag": "tavix:v1:memory:main:x:9:a,v,i,b,c,w,z,sm,dt,ts,p"})", "shape", "more than eight payload columns"},
         // HAVING.
         {0, "SELECT a, min(dt) FROM x GROUP BY a HAVING min(dt) > DATE '2024-01-01'", "{}", "shape",
          "HAVING over a temporal payload"},
