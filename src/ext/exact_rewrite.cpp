@@ -1,6 +1,7 @@
 #include "ext/exact_rewrite.hpp"
 
 #include "ext/rewrite_guard.hpp"
+#include "ext/rewritten_select.hpp"
 #include "ext/shape_rewrite.hpp"
 #include "ext/syntax_tree.hpp"
 #include "ext/tree_access.hpp"
@@ -27,20 +28,18 @@ struct Item {
 
 bool temporal(const ColType& t) { return t.date || t.timestamp; }
 
-// Columns DuckDB averages over a 64-bit sum in double precision, as the table
-// functions do; wider ones it averages in long double over a 128-bit sum.
-bool narrow(const ColType& t) {
-    std::string n = t.name;
-    for (char& c : n)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    if (t.integral) return n == "SMALLINT" || n == "TINYINT" || n == "INT2" || n == "INT1" || n == "SHORT";
-    return t.decimal && t.width <= 4;
-}
-
 std::string upper(std::string s) {
     for (char& c : s)
         if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
     return s;
+}
+
+// Columns DuckDB averages over a 64-bit sum in double precision, as the table
+// functions do; wider ones it averages in long double over a 128-bit sum.
+bool narrow(const ColType& t) {
+    const std::string n = upper(t.name);
+    if (t.integral) return n == "SMALLINT" || n == "TINYINT" || n == "INT2" || n == "INT1" || n == "SHORT";
+    return t.decimal && t.width <= 4;
 }
 
 // The cast target for an output type: upper-cased, "INT" spelled out.
@@ -182,16 +181,9 @@ private:
     }
 
     void order_and_limit() {
-        for (const json& m : field(node_, "modifiers")) {
-            const std::string type = sfield(m, "type");
-            json& slot = type == "ORDER_MODIFIER" ? order_ : limit_;
-            if ((type != "ORDER_MODIFIER" && type != "LIMIT_MODIFIER") || !slot.is_null())
-                reject("shape", "modifier " + type);
-            slot = m;
-            if (type == "ORDER_MODIFIER" && !holds_something(field(m, "orders"))) reject("shape", "empty ORDER BY");
-        }
-        if (!order_.is_null())
-            for (json& term : field(order_, "orders")) {
+        mods_ = read_modifiers(node_);
+        if (!mods_.order.is_null())
+            for (json& term : field(mods_.order, "orders")) {
                 json& expr = field(term, "expression");
                 const std::size_t out = order_item(expr);
                 expr = j_colref(ctx_.outputs[out].name, "");
@@ -237,22 +229,16 @@ private:
     }
 
     void topk() {
-        if (limit_.is_null() || order_items_.size() != 1 || having_mode_ != 0 || !is_null(limit_, "offset")) return;
+        if (mods_.limit.is_null() || order_items_.size() != 1 || having_mode_ != 0 || !is_null(mods_.limit, "offset")) return;
         const Item& item = items_[order_items_[0]];
         if (item.is_key || item.agg == kAvg) return;
         if ((item.agg == kSum || item.agg == kMin || item.agg == kMax) && temporal(pays_[item.pay_index].type)) return;
-        const json& term = order_["orders"][0];
+        const json& term = mods_.order["orders"][0];
         // The device ranks NULL aggregates last in both directions.
         if (!nulls_last(sfield(term, "null_order"), ctx_.default_null_order)) return;
         const std::string direction = order_direction(sfield(term, "type"), ctx_.default_order);
         if (direction.empty()) return;
-        const json& lim = field(limit_, "limit");
-        std::int64_t n = 0;
-        if (sfield(lim, "class") != "CONSTANT" || !lim.contains("value") || is_true(lim["value"], "is_null") ||
-            !lim["value"].is_object() || !lim["value"].contains("value") || !as_int64(lim["value"]["value"], n) ||
-            n < 1 || n > INT64_MAX - 1)
-            return;
-        k_ = n;
+        if (!topk_limit(mods_.limit, k_)) return;
         direction_ = direction;
         order_agg_ = item.agg;
         order_pay_ = item.pay_index;
@@ -361,33 +347,12 @@ private:
         }
         node_["select_list"] = std::move(select);
         json fresh = j_colref2("gd", "ok");
-        node_["where_clause"] = having_mode_ == 2
-                                    ? j_conjunction("CONJUNCTION_AND", json::array({std::move(fresh), std::move(outer_)}))
-                                    : std::move(fresh);
-        node_["group_expressions"] = json::array();
-        node_["group_sets"] = json::array();
-        node_["having"] = nullptr;
-        if (k_ > 0) {
-            const json& term = order_["orders"][0];
-            const std::size_t ranked = order_items_[0];
-            node_["qualify"] = j_ties_qualify(ranked_expression(term["expression"], node_["select_list"][ranked],
-                                                                ctx_.outputs[ranked].name),
-                                              sfield(term, "type"), sfield(term, "null_order"), k_,
-                                              ctx_.outputs[order_items_[0]].name);
-        } else {
-            node_["qualify"] = nullptr;
-        }
-        json modifiers = json::array();
-        if (!order_.is_null()) modifiers.push_back(std::move(order_));
-        if (!limit_.is_null()) modifiers.push_back(std::move(limit_));
-        node_["modifiers"] = std::move(modifiers);
-
-        Result r;
-        r.form = form();
-        r.tree = std::move(tree_);
-        r.rewritten = true;
-        r.reason = "rewritten";
-        return r;
+        json where = having_mode_ == 2
+                         ? j_conjunction("CONJUNCTION_AND", json::array({std::move(fresh), std::move(outer_)}))
+                         : std::move(fresh);
+        const std::size_t ranked = k_ > 0 ? order_items_[0] : 0;
+        return finish_select(tree_, node_, std::move(where), std::move(mods_), k_, ranked,
+                             k_ > 0 ? ctx_.outputs[ranked].name : std::string(), form());
     }
 
     json& tree_;
@@ -403,7 +368,7 @@ private:
     int having_cmp_ = 0, having_agg_ = 0, having_pay_ = -1;
     std::int64_t having_threshold_ = 0;
     json outer_;
-    json order_, limit_;
+    Modifiers mods_;
     std::vector<std::size_t> order_items_;
     std::int64_t k_ = 0;
     std::string direction_;

@@ -32,4 +32,11 @@ ColType parse_type(const std::string& name) {
     return t;
 }
 
+std::int64_t pow10_i64(int n) {
+    if (n > 18) reject("overflow", "10^" + std::to_string(n));
+    std::int64_t p = 1;
+    for (int i = 0; i < n; ++i) p *= 10;
+    return p;
+}
+
 } // namespace tavix_ext

@@ -2,6 +2,7 @@
 // Pieces of the transparent rewrite that the syntax-tree builders already
 // need: the refusal a check throws, and the column types it understands.
 
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 
@@ -30,5 +31,8 @@ struct ColType {
 };
 
 ColType parse_type(const std::string& name);
+
+// 10^n for n <= 18 (1 for n <= 0); a larger n refuses with "overflow".
+std::int64_t pow10_i64(int n);
 
 } // namespace tavix_ext

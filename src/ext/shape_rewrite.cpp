@@ -6,6 +6,7 @@
 
 #include "ext/exact_rewrite.hpp"
 #include "ext/rewrite_guard.hpp"
+#include "ext/rewritten_select.hpp"
 #include "ext/syntax_tree.hpp"
 #include "ext/tree_access.hpp"
 
@@ -13,14 +14,8 @@ namespace tavix_ext {
 
 namespace {
 
-std::int64_t pow10(int n) {
-    std::int64_t p = 1;
-    for (int i = 0; i < n; ++i) p *= 10;
-    return p;
-}
-
 std::int64_t scaled(std::int64_t value, int scale) {
-    __int128 v = static_cast<__int128>(value) * pow10(scale);
+    __int128 v = static_cast<__int128>(value) * pow10_i64(scale);
     if (v > INT64_MAX || v < INT64_MIN) reject("overflow", "threshold does not fit int64 at the payload scale");
     return static_cast<std::int64_t>(v);
 }
@@ -116,15 +111,9 @@ Result plain_rewrite(json& tree, json& node, const Shape& s) {
         uses_sum = uses_sum || having_kind == 1;
     }
 
-    json order, limit;
-    for (const json& m : field(node, "modifiers")) {
-        const std::string type = sfield(m, "type");
-        json& slot = type == "ORDER_MODIFIER" ? order : limit;
-        if ((type != "ORDER_MODIFIER" && type != "LIMIT_MODIFIER") || !slot.is_null())
-            reject("shape", "modifier " + type);
-        slot = m;
-        if (type == "ORDER_MODIFIER" && !holds_something(field(m, "orders"))) reject("shape", "empty ORDER BY");
-    }
+    Modifiers mods = read_modifiers(node);
+    json& order = mods.order;
+    const json& limit = mods.limit;
 
     // Each ORDER BY term now names one output of the rewritten statement.
     std::vector<std::size_t> order_outputs;
@@ -166,8 +155,7 @@ Result plain_rewrite(json& tree, json& node, const Shape& s) {
     }
 
     // Top-k: one ORDER BY term on the ranked aggregate with a plain LIMIT.
-    bool topk = false;
-    std::int64_t k = 0;
+    std::int64_t k = 0; // top-k when above 0
     std::string direction;
     std::size_t ranked = items.size();
     for (int want : {1, 2})
@@ -175,22 +163,14 @@ Result plain_rewrite(json& tree, json& node, const Shape& s) {
             if (items[i].kind == want && (want == 1 || !uses_sum)) ranked = i;
     if (order_outputs.size() == 1 && !limit.is_null() && having_kind == 0 && is_null(limit, "offset") &&
         ranked < items.size() && order_outputs[0] == ranked) {
-        const std::string type = sfield(order["orders"][0], "type");
-        direction = order_direction(type, ctx.default_order);
-        const json& lim = field(limit, "limit");
-        std::int64_t n = 0;
-        if (!direction.empty() && sfield(lim, "class") == "CONSTANT" && lim.contains("value") &&
-            !is_true(lim["value"], "is_null") && lim["value"].contains("value") && as_int64(lim["value"]["value"], n) &&
-            n >= 1 && n <= INT64_MAX - 1) {
-            topk = true;
-            k = n;
-        }
+        direction = order_direction(sfield(order["orders"][0], "type"), ctx.default_order);
+        if (!direction.empty()) topk_limit(limit, k);
     }
 
     if (ctx.backend.empty() || ieq(ctx.backend, "CPU")) reject("backend", "backend " + ctx.backend);
     if (!ctx.stats.is_object()) reject("nulls", "no column statistics in context");
     if (s.key_may_null || (ctx.has_payload && s.payload_may_null)) reject("nulls", "key or payload may hold NULLs");
-    if (uses_sum && static_cast<double>(pow10(scale)) * (s.payload_magnitude * static_cast<double>(ctx.rows)) >= 9.2e18)
+    if (uses_sum && static_cast<double>(pow10_i64(scale)) * (s.payload_magnitude * static_cast<double>(ctx.rows)) >= 9.2e18)
         reject("overflow", "sum may exceed int64");
     if (ctx.has_min_rows && ctx.rows < ctx.min_rows) reject("threshold", std::to_string(ctx.rows) + " rows below the floor");
     if (!ctx.ready) reject("not_resident", "set is not ready");
@@ -209,7 +189,7 @@ Result plain_rewrite(json& tree, json& node, const Shape& s) {
             args.push_back(j_const_varchar(cmp_text(having_cmp)));
             args.push_back(j_const_bigint(threshold));
         }
-    } else if (topk) {
+    } else if (k > 0) {
         form = "topk";
         name += "_topk";
         // One row beyond k shows a tie at the boundary.
@@ -225,35 +205,14 @@ Result plain_rewrite(json& tree, json& node, const Shape& s) {
         outputs.push_back(j_output(columns[items[i].kind], ctx.outputs[i].type, ctx.outputs[i].name));
     node["select_list"] = std::move(outputs);
     json fresh = j_colref2("gd", "ok");
-    node["where_clause"] = count_filter_outside
-                               ? j_conjunction("CONJUNCTION_AND",
-                                               json::array({j_comparison(cmp_type(having_cmp), j_colref2("r", "count"),
-                                                                         j_const_bigint(threshold)),
-                                                            std::move(fresh)}))
-                               : std::move(fresh);
-    node["group_expressions"] = json::array();
-    node["group_sets"] = json::array();
-    node["having"] = nullptr;
-    if (topk) {
-        const json& term = order["orders"][0];
-        node["qualify"] = j_ties_qualify(
-            ranked_expression(term["expression"], node["select_list"][ranked], ctx.outputs[ranked].name),
-            sfield(term, "type"), sfield(term, "null_order"), k,
-                                         ctx.outputs[ranked].name);
-    } else {
-        node["qualify"] = nullptr;
-    }
-    json modifiers = json::array();
-    if (!order.is_null()) modifiers.push_back(std::move(order));
-    if (!limit.is_null()) modifiers.push_back(std::move(limit));
-    node["modifiers"] = std::move(modifiers);
-
-    Result r;
-    r.tree = std::move(tree);
-    r.rewritten = true;
-    r.reason = "rewritten";
-    r.form = form;
-    return r;
+    json where = count_filter_outside
+                     ? j_conjunction("CONJUNCTION_AND",
+                                     json::array({j_comparison(cmp_type(having_cmp), j_colref2("r", "count"),
+                                                               j_const_bigint(threshold)),
+                                                  std::move(fresh)}))
+                     : std::move(fresh);
+    return finish_select(tree, node, std::move(where), std::move(mods), k, ranked,
+                         k > 0 ? ctx.outputs[ranked].name : std::string(), form);
 }
 
 } // namespace
@@ -306,13 +265,13 @@ std::int64_t threshold_of(const json& constant, int scale, int cmp) {
         if (scale < s) {
             // 10^19 and beyond exceed every int64: the quotient is 0 or -1 before rounding.
             if (s - scale > 18) return round_threshold(n < 0 ? -1 : (n > 0 ? 1 : 0), INT64_MAX, cmp);
-            return round_threshold(n, pow10(static_cast<int>(s) - scale), cmp);
+            return round_threshold(n, pow10_i64(static_cast<int>(s) - scale), cmp);
         }
         return scaled(n, scale - static_cast<int>(s));
     }
     if (id == "DOUBLE" || id == "FLOAT") {
         if (!v.is_number()) reject("shape", "non-numeric floating constant");
-        const double p = static_cast<double>(pow10(scale));
+        const double p = static_cast<double>(pow10_i64(scale));
         const double x = p * v.get<double>();
         // DuckDB compares a DECIMAL with a floating constant after rounding the
         // DECIMAL to double; an integer bound is exact only for a constant that

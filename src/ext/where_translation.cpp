@@ -9,13 +9,6 @@
 
 namespace tavix_ext {
 
-std::int64_t pow10_i64(int n) {
-    if (n > 18) reject("overflow", "10^" + std::to_string(n));
-    std::int64_t p = 1;
-    for (int i = 0; i < n; ++i) p *= 10;
-    return p;
-}
-
 namespace {
 
 struct LaneRef {
@@ -25,10 +18,8 @@ struct LaneRef {
 };
 
 bool is_float32(const ColType& t) {
-    std::string n = t.name;
-    for (char& c : n)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    return n == "FLOAT" || n == "REAL" || n == "FLOAT4";
+    const std::string n = ascii_lower(t.name);
+    return n == "float" || n == "real" || n == "float4";
 }
 
 class Walker {

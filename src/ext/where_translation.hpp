@@ -11,9 +11,6 @@
 
 namespace tavix_ext {
 
-// 10^n for n <= 18 (1 for n <= 0); a larger n refuses with "overflow".
-std::int64_t pow10_i64(int n);
-
 // The program's terms in order; joined with "; " they are the program.
 std::vector<std::string> where_program(const json& where, const Context& ctx, const std::string& table,
                                        const std::string& alias);

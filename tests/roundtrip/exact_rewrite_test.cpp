@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "duckdb_session.hpp"
+#include "rewrite_test_support.hpp"
 #include "ext/exact_rewrite.hpp"
 #include "ext/rewrite_frame.hpp"
 #include "ext/shape_rewrite.hpp"
@@ -21,7 +22,7 @@ namespace tavix_ext {
 namespace {
 
 using tavix_host::sql_literal;
-using Rows = std::vector<std::vector<std::optional<std::string>>>;
+using test::Rows;
 
 // NULL keys and payloads, 64-bit extremes (sums beyond 64 bits), NaN, a group
 // whose payload is all NULL (z = -1), quotes and non-ASCII text.
@@ -192,12 +193,7 @@ protected:
             const auto [lo, hi] = bounds(k);
             ctx["keys"].push_back({{"min", lo}, {"max", hi}});
         }
-        try {
-            for (const auto& row : db->query("DESCRIBE " + sql).rows)
-                ctx["outputs"].push_back({{"name", row.at(0).value()}, {"type", row.at(1).value()}});
-        } catch (const std::exception&) {
-            // Statements DuckDB cannot bind are refused before outputs matter.
-        }
+        ctx["outputs"] = test::outputs_of(*db, sql);
         return ctx;
     }
 
@@ -208,15 +204,9 @@ protected:
         return json::parse(db->query(q).rows.at(0).at(0).value());
     }
 
-    static std::string sql_of(const json& rewritten) {
-        return db->query("SELECT json_deserialize_sql(" + sql_literal(rewritten.dump()) + ")").rows.at(0).at(0).value();
-    }
+    static std::string sql_of(const json& rewritten) { return test::sql_of(*db, rewritten); }
 
-    static Rows rows(const std::string& sql, bool sort) {
-        auto r = db->query(sql).rows;
-        if (sort) std::sort(r.begin(), r.end());
-        return r;
-    }
+    static test::Rows rows(const std::string& sql, bool sort) { return test::rows(*db, sql, sort); }
 
     static const json& call_of(const json& out) {
         const json* from = &out["statements"][0]["node"]["from_table"]["left"];

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "duckdb_session.hpp"
+#include "rewrite_test_support.hpp"
 #include "ext/rewrite_frame.hpp"
 #include "ext/shape_rewrite.hpp"
 
@@ -45,12 +46,7 @@ protected:
                     {"stats", {{"k", {{"has_null", false}, {"min", 0}, {"max", 96}}},
                                {"v", {{"has_null", false}, {"min", -5000}, {"max", 54997}}}}},
                     {"outputs", json::array()}};
-        try {
-            for (const auto& row : db->query("DESCRIBE " + sql).rows)
-                ctx["outputs"].push_back({{"name", row.at(0).value()}, {"type", row.at(1).value()}});
-        } catch (const std::exception&) {
-            // Statements DuckDB cannot bind are refused before outputs matter.
-        }
+        ctx["outputs"] = test::outputs_of(*db, sql);
         return ctx;
     }
 
@@ -58,17 +54,9 @@ protected:
         return json::parse(rewrite_with(tree_of(sql).dump(), ctx.dump(), do_rewrite));
     }
 
-    // The statement a rewritten tree describes.
-    static std::string sql_of(const json& rewritten) {
-        return db->query("SELECT json_deserialize_sql(" + tavix_host::sql_literal(rewritten.dump()) + ")")
-            .rows.at(0).at(0).value();
-    }
+    static std::string sql_of(const json& rewritten) { return test::sql_of(*db, rewritten); }
 
-    static std::vector<std::vector<std::optional<std::string>>> rows(const std::string& sql, bool sort) {
-        auto r = db->query(sql).rows;
-        if (sort) std::sort(r.begin(), r.end());
-        return r;
-    }
+    static test::Rows rows(const std::string& sql, bool sort) { return test::rows(*db, sql, sort); }
 
     static tavix_host::Session* db;
 };
