@@ -3,6 +3,8 @@
 // columns, init runs the whole computation on the shared backend and records
 // a statistics line, the function callback streams the result in chunks.
 
+#include "ext/groupby_functions.hpp"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdarg>
@@ -14,7 +16,6 @@
 
 #include "core/diagnostics.hpp"
 #include "ext/host_values.hpp"
-#include "ext/registration.hpp"
 #include "ext/settings.hpp"
 #include "ext/resident_context.hpp"
 #include "ext/where_program.hpp"

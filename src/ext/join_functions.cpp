@@ -15,7 +15,6 @@
 #include "ext/function_registration.hpp"
 #include "ext/host_values.hpp"
 #include "ext/join_functions.hpp"
-#include "ext/registration.hpp"
 #include "ext/settings.hpp"
 #include "ext/upload_publish.hpp"
 #include "ext/where_program.hpp"

@@ -5,7 +5,11 @@
 #include <string>
 
 #include "core/factories.hpp"
+#include "ext/groupby_functions.hpp"
+#include "ext/join_functions.hpp"
 #include "ext/resident_context.hpp"
+#include "ext/resident_functions.hpp"
+#include "ext/rewrite_function.hpp"
 #include "ext/streaming_aggregates.hpp"
 
 namespace tavix_ext {

@@ -3,6 +3,8 @@
 // last statistics line and the build description. Registration of the whole
 // resident family happens here too, in its fixed order.
 
+#include "ext/resident_functions.hpp"
+
 #include <cmath>
 #include <cstdio>
 #include <stdexcept>
@@ -14,7 +16,6 @@
 #include "ext/join_functions.hpp"
 #include "ext/host_values.hpp"
 #include "ext/identity_tag.hpp"
-#include "ext/registration.hpp"
 #include "ext/resident_tables.hpp"
 #include "ext/table_store.hpp"
 #include "ext/upload_aggregates.hpp"

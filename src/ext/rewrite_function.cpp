@@ -1,7 +1,8 @@
+#include "ext/rewrite_function.hpp"
+
 #include <string>
 
 #include "ext/host_values.hpp"
-#include "ext/registration.hpp"
 #include "ext/rewrite_frame.hpp"
 #include "ext/shape_rewrite.hpp"
 
