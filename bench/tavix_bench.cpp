@@ -15,7 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/cpu_aggregator.hpp"
+#include "backends/cpu/cpu_aggregator.hpp"
 #include "core/group_filter.hpp"
 #include "duckdb_session.hpp"
 

@@ -3,7 +3,7 @@
 
 #include <exception>
 
-#include "ext/host_api.hpp"
+#include "ext/host/host_api.hpp"
 #include "ext/registration.hpp"
 
 extern "C" __attribute__((visibility("default"))) bool

@@ -5,12 +5,12 @@
 #include <string>
 
 #include "core/factories.hpp"
-#include "ext/groupby_functions.hpp"
-#include "ext/join_functions.hpp"
-#include "ext/resident_context.hpp"
-#include "ext/resident_functions.hpp"
-#include "ext/rewrite_function.hpp"
-#include "ext/streaming_aggregates.hpp"
+#include "ext/sql/groupby_functions.hpp"
+#include "ext/sql/join_functions.hpp"
+#include "ext/store/resident_context.hpp"
+#include "ext/sql/resident_functions.hpp"
+#include "ext/rewrite/rewrite_function.hpp"
+#include "ext/streaming/streaming_aggregates.hpp"
 
 namespace tavix_ext {
 

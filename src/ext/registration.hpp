@@ -2,7 +2,7 @@
 // Registration of every SQL function, in a fixed order. Each step throws a
 // runtime error on failure; registrations made before it are kept.
 
-#include "ext/host_api.hpp"
+#include "ext/host/host_api.hpp"
 
 namespace tavix_ext {
 

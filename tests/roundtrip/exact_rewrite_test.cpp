@@ -13,10 +13,10 @@
 
 #include "duckdb_session.hpp"
 #include "rewrite_test_support.hpp"
-#include "ext/exact_rewrite.hpp"
-#include "ext/rewrite_frame.hpp"
-#include "ext/shape_rewrite.hpp"
-#include "ext/temporal_literals.hpp"
+#include "ext/rewrite/exact_rewrite.hpp"
+#include "ext/rewrite/rewrite_frame.hpp"
+#include "ext/rewrite/shape_rewrite.hpp"
+#include "ext/rewrite/temporal_literals.hpp"
 
 namespace tavix_ext {
 namespace {

@@ -8,8 +8,8 @@
 
 #include "duckdb_session.hpp"
 #include "rewrite_test_support.hpp"
-#include "ext/rewrite_frame.hpp"
-#include "ext/shape_rewrite.hpp"
+#include "ext/rewrite/rewrite_frame.hpp"
+#include "ext/rewrite/shape_rewrite.hpp"
 
 namespace tavix_ext {
 namespace {

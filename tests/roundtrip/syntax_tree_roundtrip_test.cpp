@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "duckdb_session.hpp"
-#include "ext/syntax_tree.hpp"
+#include "ext/rewrite/syntax_tree.hpp"
 
 namespace tavix_ext {
 namespace {

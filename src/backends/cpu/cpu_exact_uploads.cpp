@@ -1,0 +1,105 @@
+// Uploads that keep NULLs: the pair form (key, value) and the row-wise form
+// with any number of lanes. A NULL stores 0 and clears its validity bit.
+
+#include <stdexcept>
+
+#include "backends/cpu/cpu_aggregator.hpp"
+
+namespace tavix {
+
+namespace {
+
+// A lane under construction: values, a validity bitmap of all ones, NULLs seen.
+struct LaneBuilder {
+    WordVector values;
+    WordVector validity;
+    u64 nulls = 0;
+
+    explicit LaneBuilder(u64 rows) : values(rows, 0), validity(bitmap_words(rows), ~u64{0}) {}
+
+    bool is_null(u64 row) const { return ((validity[row >> 6] >> (row & 63)) & 1u) == 0; }
+
+    // A row written twice (overlapping spans) keeps the later write.
+    void set(u64 row, u64 value) {
+        if (is_null(row)) {
+            validity[row >> 6] |= u64{1} << (row & 63);
+            --nulls;
+        }
+        values[row] = value;
+    }
+
+    void set_null(u64 row) {
+        values[row] = 0;
+        if (is_null(row)) return;
+        validity[row >> 6] &= ~(u64{1} << (row & 63));
+        ++nulls;
+    }
+
+    // The bitmap is dropped when the lane has no NULL.
+    std::unique_ptr<ResidentColumn> finish(Dtype dtype) {
+        if (nulls == 0) validity.clear();
+        return std::make_unique<CpuResidentColumn>(std::move(values), std::move(validity), nulls, dtype);
+    }
+};
+
+} // namespace
+
+Aggregator::ResidentPair CpuAggregator::upload_pair_exact(const KvSpan* spans, u64 n_spans, Dtype val_type) {
+    if (val_type != Dtype::I64)
+        throw std::runtime_error(
+            "upload_pair_exact: DOUBLE payloads are not on the exact path (docs/TRANSPARENT_DESIGN.md \u00a74.7)");
+    u64 total = 0;
+    for (u64 s = 0; s < n_spans; ++s) total += spans[s].rows;
+    LaneBuilder keys(total), vals(total);
+    u64 at = 0;
+    for (u64 s = 0; s < n_spans; ++s) {
+        const KvSpan& span = spans[s];
+        for (u64 j = 0; j < span.rows; ++j, ++at) {
+            if (row_valid(span.key_valid, j)) keys.set(at, static_cast<u64>(span.pairs[2 * j]));
+            else keys.set_null(at);
+            if (row_valid(span.val_valid, j)) vals.set(at, static_cast<u64>(span.pairs[2 * j + 1]));
+            else vals.set_null(at);
+        }
+    }
+    ResidentPair pair;
+    pair.keys = keys.finish(Dtype::I64);
+    pair.vals = vals.finish(Dtype::I64);
+    return pair;
+}
+
+std::vector<Aggregator::ColumnPtr> CpuAggregator::upload_rows_exact(const RowSpan* spans, u64 n_spans,
+                                                                    const Dtype* lane_types, u64 n_lanes) {
+    if (n_lanes == 0) throw std::runtime_error("upload_rows_exact: no lanes");
+    if (lane_types[0] != Dtype::I64) throw std::runtime_error("upload_rows_exact: the key lane must be I64");
+    u64 total = 0;
+    for (u64 s = 0; s < n_spans; ++s) {
+        if (spans[s].lanes != n_lanes) throw std::runtime_error("upload_rows_exact: span lane count differs");
+        total += spans[s].rows;
+    }
+    std::vector<LaneBuilder> lanes;
+    lanes.reserve(n_lanes);
+    for (u64 l = 0; l < n_lanes; ++l) lanes.emplace_back(total);
+
+    u64 next = 0; // end of the previous span
+    for (u64 s = 0; s < n_spans; ++s) {
+        const RowSpan& span = spans[s];
+        const u64 dest = span.dest == kAppend ? next : span.dest;
+        if (dest > total || span.rows > total - dest)
+            throw std::runtime_error("upload_rows_exact: span destination out of range");
+        for (u64 j = 0; j < span.rows; ++j) {
+            for (u64 l = 0; l < n_lanes; ++l) {
+                const u64* bitmap = span.valid != nullptr ? span.valid[l] : nullptr;
+                if (bitmap != nullptr && !row_valid(bitmap, span.valid_offset + j))
+                    lanes[l].set_null(dest + j);
+                else
+                    lanes[l].set(dest + j, static_cast<u64>(span.data[j * n_lanes + l]));
+            }
+        }
+        next = dest + span.rows;
+    }
+    std::vector<ColumnPtr> out;
+    for (u64 l = 0; l < n_lanes; ++l) out.push_back(lanes[l].finish(lane_types[l]));
+    return out;
+}
+
+} // namespace tavix

@@ -1,0 +1,283 @@
+// The CPU backend's equi-joins. The build side is the key column searched,
+// the probe side the one walked row by row.
+
+#include <algorithm>
+#include <bit>
+#include <chrono>
+
+#include "core/stopwatch.hpp"
+#include <cmath>
+#include <stdexcept>
+#include <unordered_map>
+
+#include "backends/cpu/cpu_aggregator.hpp"
+#include "backends/cpu/cpu_lane.hpp"
+#include "backends/cpu/parallel_chunks.hpp"
+
+namespace tavix {
+
+namespace {
+
+using Clock = SteadyClock;
+
+u64 matches(const std::vector<i64>& sorted_build, i64 key) {
+    const auto range = std::equal_range(sorted_build.begin(), sorted_build.end(), key);
+    return static_cast<u64>(range.second - range.first);
+}
+
+// Materialisation and index joins hold row numbers in 32 bits.
+constexpr u64 kMaxJoinSideRows = 4'294'967'294;
+
+template <class Payload, class Add>
+JoinAggResult join_sum(const std::string& name, const ResidentColumn& probe_keys, const CpuResidentColumn& payload,
+                       const ResidentColumn& build_keys, JoinKind kind, Add add) {
+    const auto start = Clock::now();
+    const CpuResidentColumn& probe = plain_i64(probe_keys);
+    const CpuResidentColumn& build = plain_i64(build_keys);
+    if (probe.rows() != payload.rows()) throw std::runtime_error(name + ": probe_keys and payload row counts differ");
+    JoinAggResult r;
+    r.rows_probe = probe.rows();
+    r.rows_build = build.rows();
+    const bool needs_match = kind == JoinKind::Inner || kind == JoinKind::Semi;
+    if (probe.rows() == 0 || (build.rows() == 0 && needs_match)) {
+        r.wall_ms = ms_since(start);
+        return r;
+    }
+    std::vector<i64> sorted(build.i64_data(), build.i64_data() + build.rows());
+    std::sort(sorted.begin(), sorted.end());
+    struct Partial {
+        Payload sum{};
+        u64 matched = 0;
+    };
+    const i64* keys = probe.i64_data();
+    auto partials = parallel_chunks<Partial>(probe.rows(), [&](u64 begin, u64 end) {
+        Partial p;
+        for (u64 i = begin; i < end; ++i) {
+            const u64 w = join_weight(kind, matches(sorted, keys[i]));
+            if (w == 0) continue;
+            p.matched += w;
+            p.sum = add(p.sum, w, i);
+        }
+        return p;
+    });
+    Payload sum{};
+    u64 matched = 0;
+    for (const Partial& p : partials) {
+        sum = sum + p.sum; // unsigned for integers: wraps
+        matched += p.matched;
+    }
+    r.matched = static_cast<i64>(matched);
+    if constexpr (std::is_same_v<Payload, f64>) r.sum_f64 = sum;
+    else r.sum_i64 = static_cast<i64>(sum);
+    r.wall_ms = ms_since(start);
+    return r;
+}
+
+} // namespace
+
+JoinAggResult CpuAggregator::join_sum_resident_i64(const ResidentColumn& probe_keys, const ResidentColumn& payload,
+                                                   const ResidentColumn& build_keys, JoinKind kind) {
+    const CpuResidentColumn& p = plain_i64(payload);
+    const u64* values = p.words();
+    return join_sum<u64>("join_sum_resident_i64", probe_keys, p, build_keys, kind,
+                         [values](u64 sum, u64 w, u64 row) { return sum + w * values[row]; });
+}
+
+JoinAggResult CpuAggregator::join_sum_resident_f64(const ResidentColumn& probe_keys, const ResidentColumn& payload,
+                                                   const ResidentColumn& build_keys, JoinKind kind) {
+    const CpuResidentColumn& p = check_f64(payload);
+    const u64* values = p.words();
+    return join_sum<f64>("join_sum_resident_f64", probe_keys, p, build_keys, kind, [values](f64 sum, u64 w, u64 row) {
+        return std::fma(static_cast<f64>(w), std::bit_cast<f64>(values[row]), sum);
+    });
+}
+
+JoinRowsResult CpuAggregator::join_rows_resident(const ResidentColumn& probe_keys, const ResidentColumn& build_keys,
+                                                 JoinKind kind, u64 max_rows) {
+    const auto start = Clock::now();
+    const CpuResidentColumn& probe = plain_i64(probe_keys);
+    const CpuResidentColumn& build = plain_i64(build_keys);
+    JoinRowsResult r;
+    r.rows_probe = probe.rows();
+    r.rows_build = build.rows();
+    if (probe.rows() == 0) {
+        r.wall_ms = ms_since(start);
+        return r;
+    }
+    std::vector<std::pair<i64, i64>> pairs(build.rows());
+    for (u64 b = 0; b < build.rows(); ++b) pairs[b] = {build.i64_data()[b], static_cast<i64>(b)};
+    std::sort(pairs.begin(), pairs.end());
+
+    const i64* keys = probe.i64_data();
+    std::vector<std::pair<size_t, size_t>> ranges(probe.rows());
+    u64 total = 0;
+    for (u64 i = 0; i < probe.rows(); ++i) {
+        const auto first = std::lower_bound(pairs.begin(), pairs.end(), std::pair<i64, i64>{keys[i], INT64_MIN});
+        auto last = first;
+        while (last != pairs.end() && last->first == keys[i]) ++last;
+        ranges[i] = {static_cast<size_t>(first - pairs.begin()), static_cast<size_t>(last - pairs.begin())};
+        const u64 m = ranges[i].second - ranges[i].first;
+        const bool known = kind == JoinKind::Inner || kind == JoinKind::Left || kind == JoinKind::Semi ||
+                           kind == JoinKind::Anti;
+        total += known ? join_weight(kind, m) : 0;
+    }
+    if (total > max_rows)
+        throw std::runtime_error("join_rows_resident: result has " + std::to_string(total) +
+                                 " rows, above the cap of " + std::to_string(max_rows) +
+                                 " (raise TAVIX_JOIN_ROWS_MAX_M if intentional)");
+    r.probe_rows.reserve(total);
+    r.build_rows.reserve(total);
+    for (u64 i = 0; i < probe.rows(); ++i) {
+        const u64 m = ranges[i].second - ranges[i].first;
+        const bool one_unpaired = (kind == JoinKind::Semi && m > 0) || (kind == JoinKind::Anti && m == 0) ||
+                                  (kind == JoinKind::Left && m == 0);
+        if (one_unpaired) {
+            r.probe_rows.push_back(static_cast<i64>(i));
+            r.build_rows.push_back(-1);
+        } else if (kind == JoinKind::Inner || kind == JoinKind::Left) {
+            for (size_t at = ranges[i].first; at < ranges[i].second; ++at) {
+                r.probe_rows.push_back(static_cast<i64>(i));
+                r.build_rows.push_back(pairs[at].second);
+            }
+        }
+    }
+    r.wall_ms = ms_since(start);
+    return r;
+}
+
+namespace {
+
+// The matched rows of a unique-key hash join, in output order: rows whose key
+// lane is non-NULL first, then those whose key lane is NULL, each in probe order.
+struct JoinMatch {
+    std::vector<u32> probe; // logical probe rows
+    std::vector<u32> build;
+    u64 null_key_rows = 0;
+};
+
+JoinMatch match_unique(const Lane& probe, const Lane& build, const Lane& key_lane, bool key_on_build,
+                       const std::string& name) {
+    std::unordered_map<i64, u32> table;
+    table.max_load_factor(1.0f);
+    table.reserve(2 * build.rows);
+    for (u64 b = 0; b < build.rows; ++b) {
+        if (!build.valid(b)) continue;
+        if (!table.emplace(static_cast<i64>(build.word(b)), static_cast<u32>(b)).second)
+            throw std::runtime_error(name + ": build key not unique");
+    }
+    JoinMatch m;
+    std::vector<u32> null_probe, null_build;
+    for (u64 i = 0; i < probe.rows; ++i) {
+        if (!probe.valid(i)) continue;
+        const auto it = table.find(static_cast<i64>(probe.word(i)));
+        if (it == table.end()) continue;
+        const bool key_null = !key_lane.valid(key_on_build ? it->second : i);
+        (key_null ? null_probe : m.probe).push_back(static_cast<u32>(i));
+        (key_null ? null_build : m.build).push_back(it->second);
+    }
+    m.null_key_rows = null_probe.size();
+    m.probe.insert(m.probe.end(), null_probe.begin(), null_probe.end());
+    m.build.insert(m.build.end(), null_build.begin(), null_build.end());
+    return m;
+}
+
+std::unique_ptr<ResidentColumn> gather(const Lane& lane, const std::vector<u32>& rows) {
+    WordVector values(rows.size(), 0);
+    WordVector validity(bitmap_words(rows.size()), ~u64{0});
+    u64 nulls = 0;
+    for (size_t k = 0; k < rows.size(); ++k) {
+        if (lane.valid(rows[k])) {
+            values[k] = lane.word(rows[k]);
+        } else {
+            validity[k >> 6] &= ~(u64{1} << (k & 63));
+            ++nulls;
+        }
+    }
+    if (nulls == 0) validity.clear();
+    return std::make_unique<CpuResidentColumn>(std::move(values), std::move(validity), nulls, lane.column->dtype());
+}
+
+std::unique_ptr<ResidentColumn> row_numbers(const std::vector<u32>& rows) {
+    WordVector values(rows.begin(), rows.end());
+    return std::make_unique<CpuResidentColumn>(std::move(values), WordVector{}, 0, Dtype::I64);
+}
+
+} // namespace
+
+JoinMaterializeResult CpuAggregator::join_materialize(const ResidentColumn& probe_keys,
+                                                      const ResidentColumn& build_keys, const JoinLane* lanes,
+                                                      u64 n_lanes) {
+    const std::string name = "join_materialize";
+    const auto start = Clock::now();
+    const CpuResidentColumn& probe = check_i64_nullable(probe_keys);
+    const CpuResidentColumn& build = check_i64_nullable(build_keys);
+    if (lanes == nullptr || n_lanes == 0) throw std::runtime_error(name + ": no output lanes");
+    std::vector<Lane> bound;
+    for (u64 i = 0; i < n_lanes; ++i) {
+        if (lanes[i].column == nullptr) throw std::runtime_error(name + ": output lane without a column");
+        bound.push_back(bind_lane(*lanes[i].column, nullptr, name, "an output lane"));
+        const u64 side = lanes[i].build_side == 1 ? build.rows() : probe.rows();
+        if (bound.back().rows != side)
+            throw std::runtime_error(name + ": lane " + std::to_string(i) + " row count differs from its side of the join");
+    }
+    if (lanes[0].column->dtype() != Dtype::I64) throw std::runtime_error(name + ": the key lane must be I64");
+    if (probe.rows() > kMaxJoinSideRows || build.rows() > kMaxJoinSideRows)
+        throw std::runtime_error(name + ": > 2^32-2 rows unsupported");
+
+    const Lane probe_lane = bind_lane(probe, nullptr, name, "probe keys");
+    const Lane build_lane = bind_lane(build, nullptr, name, "build keys");
+    const JoinMatch m = match_unique(probe_lane, build_lane, bound[0], lanes[0].build_side == 1, name);
+
+    JoinMaterializeResult r;
+    for (u64 i = 0; i < n_lanes; ++i) r.columns.push_back(gather(bound[i], lanes[i].build_side == 1 ? m.build : m.probe));
+    r.rows_probe = probe.rows();
+    r.rows_build = build.rows();
+    r.rows_out = m.probe.size();
+    r.null_key_rows = m.null_key_rows;
+    r.wall_ms = ms_since(start);
+    return r;
+}
+
+Aggregator::JoinIndexResult CpuAggregator::join_index(const ResidentColumn& probe_keys, const ResidentColumn& build_keys,
+                                                      const JoinLane& key_lane, const JoinLane* lanes, u64 n_lanes,
+                                                      const ResidentColumn* probe_index) {
+    const std::string name = "join_index";
+    const auto start = Clock::now();
+    const Lane probe = bind_lane(probe_keys, probe_index, name, "the probe key");
+    const Lane build = bind_lane(build_keys, nullptr, name, "the build key");
+    if (key_lane.column == nullptr) throw std::runtime_error(name + ": no key lane");
+    if (key_lane.column->dtype() != Dtype::I64) throw std::runtime_error(name + ": the key lane must be I64");
+    const Lane key = bind_lane(*key_lane.column, key_lane.index, name, "the key lane");
+    const bool key_on_build = key_lane.build_side == 1;
+    if (!key_on_build && key.rows != probe.rows)
+        throw std::runtime_error(name + ": the key lane's row count differs from the probe side");
+    // Read at build rows, so it must cover them.
+    if (key_on_build && key.rows != build.rows)
+        throw std::runtime_error(name + ": the key lane's row count differs from the build side");
+    if (probe.rows > kMaxJoinSideRows || build.rows > kMaxJoinSideRows)
+        throw std::runtime_error(name + ": > 2^32-2 rows unsupported");
+    std::vector<Lane> bound;
+    for (u64 i = 0; i < n_lanes; ++i) {
+        if (lanes[i].column == nullptr) throw std::runtime_error(name + ": output lane without a column");
+        bound.push_back(bind_lane(*lanes[i].column, lanes[i].index, name, "an output lane"));
+        const u64 side = lanes[i].build_side == 1 ? build.rows : probe.rows;
+        if (bound.back().rows != side)
+            throw std::runtime_error(name + ": lane " + std::to_string(i) + " row count differs from its side of the join");
+    }
+
+    const JoinMatch m = match_unique(probe, build, key, key_on_build, name);
+    JoinIndexResult r;
+    r.probe_index = row_numbers(m.probe);
+    r.build_index = row_numbers(m.build);
+    for (u64 i = 0; i < n_lanes; ++i) r.columns.push_back(gather(bound[i], lanes[i].build_side == 1 ? m.build : m.probe));
+    r.rows_probe = probe.rows;
+    r.rows_build = build.rows;
+    r.rows_out = m.probe.size();
+    r.null_key_rows = m.null_key_rows;
+    r.probe_identity = r.rows_out == probe.rows;
+    for (u64 k = 0; r.probe_identity && k < m.probe.size(); ++k) r.probe_identity = m.probe[k] == k;
+    r.wall_ms = ms_since(start);
+    return r;
+}
+
+} // namespace tavix

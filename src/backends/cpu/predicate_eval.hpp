@@ -1,0 +1,32 @@
+#pragma once
+// WHERE terms evaluated row by row on the CPU.
+
+#include <vector>
+
+#include "backends/cpu/cpu_lane.hpp"
+#include "core/records.hpp"
+
+namespace tavix {
+
+// Total order of doubles as unsigned keys: NaN is the largest key and equal to
+// itself, -0.0 and +0.0 share a key.
+u64 f64_order_key(u64 bits);
+
+// One predicate bound to its lane, with its constants mapped once.
+class BoundPredicate {
+public:
+    BoundPredicate(const Predicate& predicate, const Lane& lane);
+    bool operator()(u64 row) const;
+    const Lane& lane() const { return lane_; }
+
+private:
+    u64 key(u64 word) const { return dtype_ == Dtype::F64 ? f64_order_key(word) : word; }
+
+    Lane lane_;
+    Dtype dtype_;
+    PredOp op_;
+    u64 value_;              // i64 bits, or the order key of an f64
+    std::vector<u64> in_;    // same encoding
+};
+
+} // namespace tavix

@@ -1,0 +1,121 @@
+#pragma once
+// Host-side buffers of the upload aggregates: fixed 8 MiB segments that are
+// filled in arrival order, sealed, shared between states on combine and read
+// in place by the transfer. Each aggregate state owns one buffer in the pool.
+
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <new>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "core/large_pages.hpp"
+#include "core/types.hpp"
+#include "ext/store/identity_tag.hpp"
+
+namespace tavix_ext {
+
+struct Segment {
+    static constexpr std::uint64_t kLanes = 0x100000; // 8 MiB of 64-bit lanes
+
+    Segment() : data(static_cast<std::int64_t*>(tavix::allocate_large(kLanes * sizeof(std::int64_t)))) {}
+    ~Segment() { std::free(data); }
+    Segment(const Segment&) = delete;
+    Segment& operator=(const Segment&) = delete;
+
+    // Clears the validity bit of `lane` for segment row `row` of rows `lanes` wide;
+    // the lane's bitmap is created, all ones, on its first NULL.
+    void mark_lane_null(std::uint64_t row, std::uint64_t lane, std::uint64_t lanes) {
+        if (null_masks.size() < lanes) null_masks.resize(lanes);
+        std::vector<std::uint64_t>& bits = null_masks[lane];
+        if (bits.empty()) bits.assign((kLanes / lanes + 63) / 64, ~std::uint64_t{0});
+        bits[row >> 6] &= ~(std::uint64_t{1} << (row & 63));
+    }
+    bool lane_valid(std::uint64_t row, std::uint64_t lane) const {
+        return lane >= null_masks.size() || null_masks[lane].empty() || ((null_masks[lane][row >> 6] >> (row & 63)) & 1u) != 0;
+    }
+
+    std::int64_t* data;
+    std::uint64_t used = 0;
+    std::vector<std::vector<std::uint64_t>> null_masks; // per-lane validity bitmaps, by segment row
+};
+
+struct SegView {
+    std::shared_ptr<Segment> segment;
+    std::uint64_t lanes = 0;
+};
+
+// A run of column-store rows that arrived in one update call and lie
+// contiguously in one segment.
+struct ChunkRec {
+    std::int64_t first_id = 0;
+    std::int64_t last_id = 0;
+    std::shared_ptr<Segment> segment;
+    std::uint64_t seg_row = 0;
+    std::uint64_t rows = 0;
+    std::uint64_t token = 0; // the update call that made it
+};
+
+struct UploadBuf {
+    std::string name;
+    bool has_name = false;
+    bool tagged = false;
+    TagFields fields;
+    tavix::Dtype dtype = tavix::Dtype::I64;
+    std::vector<SegView> segments; // sealed, in filling order
+    std::shared_ptr<Segment> current;
+    std::uint64_t rows_seen = 0;
+    std::uint64_t start_epoch = 0;
+    std::uint64_t bytes = 0; // charged to the pool for this buffer
+    // Row layout of the exact uploads; zero for the basic aggregates.
+    std::uint64_t exact_lanes = 0, n_i64 = 0, n_f64 = 0, n_str = 0;
+    bool string_key = false;
+    bool exact_pool = false;
+    bool columns_mode = false;
+    std::vector<std::shared_ptr<ChunkRec>> chunks;
+    bool unordered = false;
+    std::vector<std::unordered_map<std::uint64_t, std::string>> dicts;
+
+    // n writable lanes, never spanning two segments.
+    std::int64_t* reserve_lanes(std::uint64_t n) {
+        if (!current || Segment::kLanes - current->used < n) {
+            if (current) segments.push_back(SegView{current, current->used});
+            current = std::make_shared<Segment>();
+        }
+        std::int64_t* out = current->data + current->used;
+        current->used += n;
+        return out;
+    }
+
+    // Sealed segments, then the current one when it holds lanes.
+    std::vector<SegView> all_views() const;
+    std::uint64_t lane_count() const;
+    // Inserts hash -> text; a hash already holding other bytes sets `collision`.
+    void note_string(std::uint64_t dict, std::uint64_t hash, const char* text, std::size_t len, bool& collision);
+};
+
+// The aggregate state DuckDB allocates: 24 bytes.
+struct UploadState {
+    std::uint64_t tag;
+    std::uint64_t id; // key of the buffer in the pool; 0 = none yet
+    UploadBuf* buf;
+};
+static_assert(sizeof(UploadState) == 24);
+
+constexpr std::uint64_t kUploadStateTag = 0x7461766978757021ULL; // "tavixup!"
+
+inline bool tagged(const UploadState* s) { return s != nullptr && s->tag == kUploadStateTag; }
+
+void init_upload_state(UploadState* s);
+// The state's buffer, created with `dtype` and registered in the pool on first use.
+UploadBuf& state_buf(UploadState* s, tavix::Dtype dtype);
+// Removes the state's buffer from the pool and returns its bytes.
+void release_state_buf(UploadState* s);
+// DuckDB's destroy callback: releases every buffer, clears the tags.
+void destroy_upload_states(UploadState* const* states, std::uint64_t n);
+// Buffers currently registered (for tests).
+std::uint64_t upload_buffers_alive();
+
+} // namespace tavix_ext
