@@ -10,6 +10,7 @@
 
 #include "core/diagnostics.hpp"
 #include "ext/store/function_registration.hpp"
+#include "ext/host/aggregate_states.hpp"
 #include "ext/host/host_values.hpp"
 #include "ext/store/resident_context.hpp"
 #include "ext/store/table_store.hpp"
@@ -60,7 +61,7 @@ void columns_update(duckdb_function_info info, duckdb_data_chunk input, duckdb_a
         ChunkReservation chunk(reserved);
         const std::uint64_t token = update_tokens().fetch_add(1);
 
-        const bool per_row = n >= 2 && tagged(states[1]) && tagged(states[n / 2]) && tagged(states[n - 1]);
+        const bool per_row = states_per_row(raw_states, n);
         for (idx_t i = 0; i < n; ++i) {
             UploadState* s = per_row ? states[i] : states[0];
             if (!tagged(s)) continue;
@@ -141,8 +142,10 @@ void columns_update(duckdb_function_info info, duckdb_data_chunk input, duckdb_a
             chunk.wrote(c * 8);
         }
     } catch (const std::exception& e) {
+        release_handed_states(raw_states, duckdb_data_chunk_get_size(input));
         duckdb_aggregate_function_set_error(info, e.what());
     } catch (...) {
+        release_handed_states(raw_states, duckdb_data_chunk_get_size(input));
         duckdb_aggregate_function_set_error(info, (fn + ": unknown error").c_str());
     }
 }

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "ext/store/exact_uploads.hpp"
+#include "ext/host/aggregate_states.hpp"
 #include "ext/host/host_values.hpp"
 #include "ext/store/upload_aggregates.hpp"
 #include "ext/store/upload_pool.hpp"
@@ -69,7 +70,7 @@ void update(duckdb_function_info info, duckdb_data_chunk input, duckdb_aggregate
         if (!pool_reserve(reserved, true)) throw std::runtime_error(out_of_buffer_memory(fn));
         ChunkReservation chunk(reserved);
 
-        const bool per_row = n >= 2 && tagged(states[1]) && tagged(states[n / 2]) && tagged(states[n - 1]);
+        const bool per_row = states_per_row(raw_states, n);
         for (idx_t i = 0; i < n; ++i) {
             UploadState* s = per_row ? states[i] : states[0];
             if (!tagged(s)) continue;
@@ -153,8 +154,10 @@ void update(duckdb_function_info info, duckdb_data_chunk input, duckdb_aggregate
             chunk.wrote(buf.exact_lanes * 8);
         }
     } catch (const std::exception& e) {
+        release_handed_states(raw_states, duckdb_data_chunk_get_size(input));
         duckdb_aggregate_function_set_error(info, e.what());
     } catch (...) {
+        release_handed_states(raw_states, duckdb_data_chunk_get_size(input));
         duckdb_aggregate_function_set_error(info, (fn + ": unknown error").c_str());
     }
 }

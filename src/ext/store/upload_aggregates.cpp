@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "ext/host/aggregate_states.hpp"
 #include "ext/host/host_values.hpp"
 #include "ext/store/identity_tag.hpp"
 #include "ext/store/upload_pool.hpp"
@@ -15,6 +16,13 @@ namespace {
 
 UploadState* const* as_states(duckdb_aggregate_state* states) {
     return reinterpret_cast<UploadState* const*>(states);
+}
+
+// A failed finalize: the states not yet published are dead to DuckDB
+// (finalize gets a flat array of `count`).
+void release_unfinished(UploadState* const* states, idx_t from, idx_t count) {
+    for (idx_t i = from; i < count; ++i)
+        if (tagged(states[i])) release_state_family(states[i]);
 }
 
 template <class Fn>
@@ -32,9 +40,9 @@ void guarded(duckdb_function_info info, const char* fn, Fn&& body) {
 template <bool Pair, tavix::Dtype D>
 void update(duckdb_function_info info, duckdb_data_chunk input, duckdb_aggregate_state* raw_states) {
     const std::string fn = Pair ? "gpu_upload_pair" : "gpu_upload";
-    guarded(info, fn.c_str(), [&] {
+    const idx_t n = duckdb_data_chunk_get_size(input);
+    guarded(info, fn.c_str(), [&] { releasing_on_error(raw_states, n, [&] {
         ResidentContext& ctx = resident_context(duckdb_aggregate_function_get_extra_info(info));
-        const idx_t n = duckdb_data_chunk_get_size(input);
         UploadState* const* states = as_states(raw_states);
         if (n == 0 || !tagged(states[0])) return;
         duckdb_vector name_vec = duckdb_data_chunk_get_vector(input, 0);
@@ -47,7 +55,7 @@ void update(duckdb_function_info info, duckdb_data_chunk input, duckdb_aggregate
         const auto* vals = static_cast<const std::int64_t*>(duckdb_vector_get_data(val_vec)); // f64 as bits
         const std::uint64_t* val_valid = duckdb_vector_get_validity(val_vec);
 
-        const bool per_row = n >= 2 && tagged(states[1]) && tagged(states[n / 2]) && tagged(states[n - 1]);
+        const bool per_row = states_per_row(raw_states, n);
         constexpr std::uint64_t lanes_per_row = Pair ? 2 : 1;
         const std::uint64_t reserved = n * lanes_per_row * 8;
         if (!pool_reserve(reserved, false)) throw std::runtime_error(out_of_buffer_memory(fn));
@@ -93,7 +101,7 @@ void update(duckdb_function_info info, duckdb_data_chunk input, duckdb_aggregate
             chunk.wrote(lanes_per_row * 8);
         }
         if (!error.empty()) throw std::runtime_error(error);
-    });
+    }); });
 }
 
 template <bool Pair>
@@ -124,11 +132,11 @@ void finalize(duckdb_function_info info, duckdb_aggregate_state* raw_states, duc
             else
                 out[row] = static_cast<std::int64_t>(finish_upload(*ctx, buf, Pair, buf.dtype, fn));
         } catch (const std::exception& e) {
-            release_state_buf(s);
+            release_unfinished(states, i, count);
             duckdb_aggregate_function_set_error(info, (fn + " failed: " + e.what()).c_str());
             return;
         } catch (...) {
-            release_state_buf(s);
+            release_unfinished(states, i, count);
             duckdb_aggregate_function_set_error(info, (fn + " failed: unknown error").c_str());
             return;
         }
@@ -146,6 +154,67 @@ duckdb_aggregate_function make_upload(const char* name, const std::shared_ptr<Re
 void register_set(duckdb_connection connection, const char* name, duckdb_aggregate_function a,
                   duckdb_aggregate_function b, const std::string& assembly_error, const std::string& register_error) {
     register_upload_set(connection, name, {a, b}, assembly_error, register_error);
+}
+
+// Moves each source state's rows into its target; throws on a mismatch or
+// when the pool cannot take the merged copy.
+void merge_states(UploadState* const* src_states, UploadState* const* dst_states, idx_t count) {
+    for (idx_t i = 0; i < count; ++i) {
+        UploadState* src = src_states[i];
+        UploadState* dst = dst_states[i];
+        if (!tagged(src) || !tagged(dst) || src->id == 0 || src->buf == nullptr || src == dst) continue;
+        UploadBuf& from = *src->buf;
+        UploadBuf& to = state_buf(dst, from.dtype);
+        if (!to.has_name && from.has_name) {
+            to.name = from.name;
+            to.has_name = true;
+            to.tagged = from.tagged;
+            to.fields = from.fields;
+            to.start_epoch = from.start_epoch;
+        }
+        if (from.exact_lanes != 0) {
+            if (to.exact_lanes != 0) {
+                if (to.n_i64 != from.n_i64 || to.n_f64 != from.n_f64 || to.n_str != from.n_str ||
+                    to.string_key != from.string_key)
+                    throw std::runtime_error(
+                        "gpu_upload_rows_exact: combine merged two different predicate list lengths \u2014 the "
+                        "lists must have the same length on every row");
+            } else {
+                to.exact_lanes = from.exact_lanes;
+                to.n_i64 = from.n_i64;
+                to.n_f64 = from.n_f64;
+                to.n_str = from.n_str;
+                to.string_key = from.string_key;
+                to.exact_pool = from.exact_pool;
+            }
+        }
+        if (!from.dicts.empty()) {
+            bool collision = false;
+            for (size_t d = 0; d < from.dicts.size(); ++d)
+                for (const auto& [hash, text] : from.dicts[d]) to.note_string(d, hash, text.data(), text.size(), collision);
+            if (collision)
+                throw std::runtime_error(
+                    "gpu_upload_rows_exact: two different strings hash alike (64-bit collision) \u2014 this set "
+                    "cannot be resident; the statement runs native");
+        } else if (to.has_name && from.has_name) {
+            if (to.name != from.name)
+                throw std::runtime_error("gpu_upload: combine merged two different names ('" + to.name + "' and '" +
+                                         from.name + "')");
+            to.start_epoch = std::min(to.start_epoch, from.start_epoch);
+        }
+        const std::uint64_t lanes = from.lane_count();
+        if (!pool_reserve(lanes * 8, to.exact_pool || from.exact_pool))
+            throw std::runtime_error(out_of_buffer_memory("gpu_upload"));
+        to.bytes += lanes * 8;
+        to.rows_seen += from.rows_seen;
+        for (const SegView& v : from.all_views()) to.segments.push_back(v);
+        if (from.columns_mode) {
+            to.columns_mode = true;
+            to.unordered = to.unordered || from.unordered;
+            to.chunks.insert(to.chunks.end(), from.chunks.begin(), from.chunks.end());
+        }
+        to.absorbed.push_back(src->id);
+    }
 }
 
 } // namespace
@@ -216,66 +285,24 @@ void upload_init(duckdb_function_info, duckdb_aggregate_state state) {
     init_upload_state(reinterpret_cast<UploadState*>(state));
 }
 
+void release_handed_states(duckdb_aggregate_state* states, idx_t n) noexcept {
+    try {
+        UploadState* const* s = as_states(states);
+        const idx_t handed = n == 0 ? 0 : (states_per_row(states, n) ? n : 1);
+        for (idx_t i = 0; i < handed; ++i)
+            if (tagged(s[i])) release_state_family(s[i]);
+    } catch (...) {
+        // Out of memory while collecting: what stays charged is given back by destroy, if it comes.
+    }
+}
+
 void upload_combine(duckdb_function_info info, duckdb_aggregate_state* source, duckdb_aggregate_state* target,
                     idx_t count) {
+    // DuckDB flattens both sides for combine: count states each.
     guarded(info, "gpu_upload", [&] {
-        UploadState* const* src_states = as_states(source);
-        UploadState* const* dst_states = as_states(target);
-        for (idx_t i = 0; i < count; ++i) {
-            UploadState* src = src_states[i];
-            UploadState* dst = dst_states[i];
-            if (!tagged(src) || !tagged(dst) || src->id == 0 || src->buf == nullptr || src == dst) continue;
-            UploadBuf& from = *src->buf;
-            UploadBuf& to = state_buf(dst, from.dtype);
-            if (!to.has_name && from.has_name) {
-                to.name = from.name;
-                to.has_name = true;
-                to.tagged = from.tagged;
-                to.fields = from.fields;
-                to.start_epoch = from.start_epoch;
-            }
-            if (from.exact_lanes != 0) {
-                if (to.exact_lanes != 0) {
-                    if (to.n_i64 != from.n_i64 || to.n_f64 != from.n_f64 || to.n_str != from.n_str ||
-                        to.string_key != from.string_key)
-                        throw std::runtime_error(
-                            "gpu_upload_rows_exact: combine merged two different predicate list lengths \u2014 the "
-                            "lists must have the same length on every row");
-                } else {
-                    to.exact_lanes = from.exact_lanes;
-                    to.n_i64 = from.n_i64;
-                    to.n_f64 = from.n_f64;
-                    to.n_str = from.n_str;
-                    to.string_key = from.string_key;
-                    to.exact_pool = from.exact_pool;
-                }
-            }
-            if (!from.dicts.empty()) {
-                bool collision = false;
-                for (size_t d = 0; d < from.dicts.size(); ++d)
-                    for (const auto& [hash, text] : from.dicts[d]) to.note_string(d, hash, text.data(), text.size(), collision);
-                if (collision)
-                    throw std::runtime_error(
-                        "gpu_upload_rows_exact: two different strings hash alike (64-bit collision) \u2014 this set "
-                        "cannot be resident; the statement runs native");
-            } else if (to.has_name && from.has_name) {
-                if (to.name != from.name)
-                    throw std::runtime_error("gpu_upload: combine merged two different names ('" + to.name + "' and '" +
-                                             from.name + "')");
-                to.start_epoch = std::min(to.start_epoch, from.start_epoch);
-            }
-            const std::uint64_t lanes = from.lane_count();
-            if (!pool_reserve(lanes * 8, to.exact_pool || from.exact_pool))
-                throw std::runtime_error(out_of_buffer_memory("gpu_upload"));
-            to.bytes += lanes * 8;
-            to.rows_seen += from.rows_seen;
-            for (const SegView& v : from.all_views()) to.segments.push_back(v);
-            if (from.columns_mode) {
-                to.columns_mode = true;
-                to.unordered = to.unordered || from.unordered;
-                to.chunks.insert(to.chunks.end(), from.chunks.begin(), from.chunks.end());
-            }
-        }
+        releasing_on_error(target, count, [&] {
+            releasing_on_error(source, count, [&] { merge_states(as_states(source), as_states(target), count); });
+        });
     });
 }
 
@@ -299,11 +326,11 @@ void finalize_exact_layout(duckdb_function_info info, duckdb_aggregate_state* ra
             else
                 out[row] = static_cast<std::int64_t>(finish(ctx, buf, fn));
         } catch (const std::exception& e) {
-            release_state_buf(s);
+            release_unfinished(states, i, count);
             duckdb_aggregate_function_set_error(info, (fn + " failed: " + e.what()).c_str());
             return;
         } catch (...) {
-            release_state_buf(s);
+            release_unfinished(states, i, count);
             duckdb_aggregate_function_set_error(info, (fn + " failed: unknown error").c_str());
             return;
         }

@@ -16,6 +16,22 @@ namespace tavix_ext {
 bool set_buf_name(ResidentContext& ctx, UploadBuf& buf, std::string_view name, const std::string& fn,
                   std::string& error);
 
+// DuckDB destroys few of a statement's states once one of its callbacks has
+// failed, so every upload callback gives back the buffers of the states it
+// was handed before it reports an error: runs body(), and on an exception
+// releases states[0 .. n) (only states[0] when DuckDB handed one for all
+// rows) and rethrows.
+void release_handed_states(duckdb_aggregate_state* states, idx_t n) noexcept;
+template <class Body>
+void releasing_on_error(duckdb_aggregate_state* states, idx_t n, Body&& body) {
+    try {
+        body();
+    } catch (...) {
+        release_handed_states(states, n);
+        throw;
+    }
+}
+
 // The combine every upload aggregate uses.
 void upload_combine(duckdb_function_info info, duckdb_aggregate_state* source, duckdb_aggregate_state* target,
                     idx_t count);

@@ -80,6 +80,28 @@ void release_state_buf(UploadState* s) {
     s->buf = nullptr;
 }
 
+void release_state_family(UploadState* s) {
+    if (s->id == 0) return;
+    std::vector<std::unique_ptr<UploadBuf>> gone; // freed after the lock
+    {
+        BufferRegistry& r = registry();
+        std::lock_guard<std::mutex> lock(r.mu);
+        std::vector<std::uint64_t> ids{s->id};
+        while (!ids.empty()) {
+            const std::uint64_t id = ids.back();
+            ids.pop_back();
+            auto it = r.bufs.find(id);
+            if (it == r.bufs.end()) continue;
+            pool_release(it->second->bytes);
+            ids.insert(ids.end(), it->second->absorbed.begin(), it->second->absorbed.end());
+            gone.push_back(std::move(it->second));
+            r.bufs.erase(it);
+        }
+    }
+    s->id = 0;
+    s->buf = nullptr;
+}
+
 void destroy_upload_states(UploadState* const* states, std::uint64_t n) {
     std::vector<std::unique_ptr<UploadBuf>> gone; // segments are freed after the lock
     BufferRegistry& r = registry();

@@ -1,8 +1,11 @@
 #pragma once
-// Host-side buffers of the upload aggregates: fixed 8 MiB segments that are
-// filled in arrival order, sealed, shared between states on combine and read
-// in place by the transfer. Each aggregate state owns one buffer in the pool.
+// Host-side buffers of the upload aggregates: segments that are filled in
+// arrival order, sealed, shared between states on combine and read in place by
+// the transfer. Each aggregate state owns one buffer in the pool. A buffer's
+// segments start at 32 KiB and double up to 8 MiB, so that the many small
+// states of a window or a wide GROUP BY hold about what they buffer.
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -18,9 +21,11 @@
 namespace tavix_ext {
 
 struct Segment {
-    static constexpr std::uint64_t kLanes = 0x100000; // 8 MiB of 64-bit lanes
+    static constexpr std::uint64_t kLanes = 0x100000;   // the largest: 8 MiB of 64-bit lanes
+    static constexpr std::uint64_t kFirstLanes = 0x1000; // a buffer's first: 32 KiB
 
-    Segment() : data(static_cast<std::int64_t*>(tavix::allocate_large(kLanes * sizeof(std::int64_t)))) {}
+    explicit Segment(std::uint64_t lanes = kLanes)
+        : data(static_cast<std::int64_t*>(tavix::allocate_large(lanes * sizeof(std::int64_t)))), capacity(lanes) {}
     ~Segment() { std::free(data); }
     Segment(const Segment&) = delete;
     Segment& operator=(const Segment&) = delete;
@@ -30,7 +35,7 @@ struct Segment {
     void mark_lane_null(std::uint64_t row, std::uint64_t lane, std::uint64_t lanes) {
         if (null_masks.size() < lanes) null_masks.resize(lanes);
         std::vector<std::uint64_t>& bits = null_masks[lane];
-        if (bits.empty()) bits.assign((kLanes / lanes + 63) / 64, ~std::uint64_t{0});
+        if (bits.empty()) bits.assign((capacity / lanes + 63) / 64, ~std::uint64_t{0});
         bits[row >> 6] &= ~(std::uint64_t{1} << (row & 63));
     }
     bool lane_valid(std::uint64_t row, std::uint64_t lane) const {
@@ -38,6 +43,7 @@ struct Segment {
     }
 
     std::int64_t* data;
+    std::uint64_t capacity; // lanes
     std::uint64_t used = 0;
     std::vector<std::vector<std::uint64_t>> null_masks; // per-lane validity bitmaps, by segment row
 };
@@ -77,12 +83,17 @@ struct UploadBuf {
     std::vector<std::shared_ptr<ChunkRec>> chunks;
     bool unordered = false;
     std::vector<std::unordered_map<std::uint64_t, std::string>> dicts;
+    // Buffers merged into this one by combine: they stay charged until DuckDB
+    // destroys their states, which it skips once the statement has failed.
+    std::vector<std::uint64_t> absorbed;
 
-    // n writable lanes, never spanning two segments.
+    // n writable lanes (at most Segment::kLanes), never spanning two segments.
     std::int64_t* reserve_lanes(std::uint64_t n) {
-        if (!current || Segment::kLanes - current->used < n) {
+        if (!current || current->capacity - current->used < n) {
+            std::uint64_t lanes = current ? std::min(Segment::kLanes, current->capacity * 2) : Segment::kFirstLanes;
+            while (lanes < n && lanes < Segment::kLanes) lanes *= 2;
             if (current) segments.push_back(SegView{current, current->used});
-            current = std::make_shared<Segment>();
+            current = std::make_shared<Segment>(lanes);
         }
         std::int64_t* out = current->data + current->used;
         current->used += n;
@@ -113,6 +124,9 @@ void init_upload_state(UploadState* s);
 UploadBuf& state_buf(UploadState* s, tavix::Dtype dtype);
 // Removes the state's buffer from the pool and returns its bytes.
 void release_state_buf(UploadState* s);
+// The same for the buffer and every buffer merged into it, transitively: the
+// states of those are dead to DuckDB once a callback of theirs has failed.
+void release_state_family(UploadState* s);
 // DuckDB's destroy callback: releases every buffer, clears the tags.
 void destroy_upload_states(UploadState* const* states, std::uint64_t n);
 // Buffers currently registered (for tests).

@@ -3,6 +3,7 @@
 #include <exception>
 #include <stdexcept>
 
+#include "ext/host/aggregate_states.hpp"
 #include "ext/streaming/streaming_state.hpp"
 
 namespace tavix_ext {
@@ -44,7 +45,7 @@ void update(duckdb_function_info info, duckdb_data_chunk input, duckdb_aggregate
         duckdb_vector column = duckdb_data_chunk_get_vector(input, 0);
         const auto* data = static_cast<const typename Op::T*>(duckdb_vector_get_data(column));
         const std::uint64_t* validity = duckdb_vector_get_validity(column);
-        update_states<Op>(as_states(states), data, validity, n);
+        update_states<Op>(as_states(states), data, validity, n, states_per_row(states, n));
     });
 }
 

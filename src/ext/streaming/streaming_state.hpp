@@ -94,11 +94,6 @@ inline bool input_valid(const std::uint64_t* validity, std::uint64_t row) {
     return validity == nullptr || ((validity[row >> 6] >> (row & 63)) & 1u) != 0;
 }
 
-// Whether rows 1, n/2 and n-1 carry states of their own, i.e. a grouped call.
-inline bool per_row_states(StreamState* const* states, std::uint64_t n) {
-    return n >= 2 && tagged(states[1]) && tagged(states[n / 2]) && tagged(states[n - 1]);
-}
-
 inline std::uintptr_t address(const StreamState* s) { return reinterpret_cast<std::uintptr_t>(s); }
 
 // Folds data[begin, end) into v, all rows valid. With `states`, the same pass
@@ -156,14 +151,16 @@ void init_state(StreamState* s) {
     set_state_value(s, Op::initial());
 }
 
+// `per_row`: states[i] belongs to row i; otherwise only states[0] exists and
+// takes every row.
 template <class Op>
 void update_states(StreamState* const* states, const typename Op::T* data,
-                   const std::uint64_t* validity, std::uint64_t n) {
+                   const std::uint64_t* validity, std::uint64_t n, bool per_row) {
     using T = typename Op::T;
     if (data == nullptr || n == 0) return;
     StreamState* s0 = states[0];
     if (!tagged(s0)) return;
-    if (per_row_states(states, n)) {
+    if (per_row && n >= 2) {
         // Every row folds into its own state, in row order. Consecutive rows
         // that share a state (all of them, in an ungrouped query) are folded
         // in a register and stored once, which gives the same value.
@@ -233,6 +230,7 @@ void combine_states(StreamState* const* source, StreamState* const* target, std:
 }
 
 // Writes rows offset .. offset+n-1 of `out`; mark_null(row) flags a NULL row.
+// DuckDB flattens the states before finalize, so each row has its own.
 template <class Op, class MarkNull>
 void finalize_states(StreamState* const* states, std::uint64_t n, typename Op::T* out,
                      std::uint64_t offset, MarkNull&& mark_null) {
@@ -245,9 +243,7 @@ void finalize_states(StreamState* const* states, std::uint64_t n, typename Op::T
             mark_null(row);
         }
     };
-    if (n == 0) return;
-    const bool own = n >= 2 && per_row_states(states, n);
-    for (std::uint64_t i = 0; i < n; ++i) write(offset + i, own ? states[i] : states[0]);
+    for (std::uint64_t i = 0; i < n; ++i) write(offset + i, states[i]);
 }
 
 inline void destroy_states(StreamState* const* states, std::uint64_t n) {

@@ -231,11 +231,14 @@ TEST(FilterSpec, ParsesAndReports) {
 TEST(ExactLayout, SegmentsHoldWholeRows) {
     UploadBuf buf;
     buf.exact_lanes = 3;
-    for (int i = 0; i < 349'525; ++i) buf.reserve_lanes(3);
-    EXPECT_TRUE(buf.segments.empty());
-    buf.reserve_lanes(3); // the 349,526th row opens a new segment
-    ASSERT_EQ(buf.segments.size(), 1u);
-    EXPECT_EQ(buf.segments[0].lanes, 349'525u * 3);
+    for (int i = 0; i < 400'000; ++i) buf.reserve_lanes(3);
+    ASSERT_GE(buf.segments.size(), 2u);
+    // Each sealed segment holds whole rows and was left only when the next row no longer fit.
+    for (const SegView& v : buf.segments) {
+        EXPECT_EQ(v.lanes % 3, 0u);
+        EXPECT_LT(v.segment->capacity - v.lanes, 3u);
+    }
+    EXPECT_EQ(buf.lane_count(), 1'200'000u);
 }
 
 } // namespace

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "ext/store/upload_buffer.hpp"
 #include "ext/store/upload_pool.hpp"
 
@@ -32,28 +34,39 @@ TEST(UploadPool, ChargesComeBack) {
     EXPECT_EQ(pool_used(), before);
 }
 
-TEST(UploadBuffers, SegmentsFillExactly) {
+// Segments start small and double up to the largest size; each fills to its
+// capacity before the next opens, and the lanes read back in order.
+TEST(UploadBuffers, SegmentsGrowAndFillExactly) {
     UploadBuf buf;
-    for (std::uint64_t i = 0; i < Segment::kLanes; ++i) *buf.reserve_lanes(1) = static_cast<std::int64_t>(i);
-    EXPECT_TRUE(buf.segments.empty());
-    EXPECT_EQ(buf.all_views().size(), 1u);
-    *buf.reserve_lanes(1) = -1; // the next row opens a second segment
-    ASSERT_EQ(buf.segments.size(), 1u);
-    EXPECT_EQ(buf.segments[0].lanes, Segment::kLanes);
-    EXPECT_EQ(buf.lane_count(), Segment::kLanes + 1);
+    const std::uint64_t total = 3 * Segment::kLanes + 5;
+    for (std::uint64_t i = 0; i < total; ++i) *buf.reserve_lanes(1) = static_cast<std::int64_t>(i);
     const auto views = buf.all_views();
-    ASSERT_EQ(views.size(), 2u);
-    EXPECT_EQ(views[1].lanes, 1u);
-    EXPECT_EQ(views[1].segment->data[0], -1);
-    EXPECT_EQ(views[0].segment->data[Segment::kLanes - 1], static_cast<std::int64_t>(Segment::kLanes - 1));
+    EXPECT_EQ(buf.lane_count(), total);
+    std::uint64_t expected_capacity = Segment::kFirstLanes, next = 0;
+    for (size_t v = 0; v < views.size(); ++v) {
+        EXPECT_EQ(views[v].segment->capacity, expected_capacity) << v;
+        if (v + 1 < views.size()) {
+            EXPECT_EQ(views[v].lanes, views[v].segment->capacity) << v;
+        }
+        for (std::uint64_t l = 0; l < views[v].lanes; ++l)
+            ASSERT_EQ(views[v].segment->data[l], static_cast<std::int64_t>(next++)) << v << " " << l;
+        expected_capacity = std::min(Segment::kLanes, expected_capacity * 2);
+    }
+    EXPECT_EQ(next, total);
 
-    // A two-lane row never spans segments.
+    // A two-lane row never spans segments: one lane short, the row opens the next.
     UploadBuf pair;
-    for (std::uint64_t i = 0; i < Segment::kLanes / 2 - 1; ++i) pair.reserve_lanes(2);
+    for (std::uint64_t i = 0; i < Segment::kFirstLanes / 2 - 1; ++i) pair.reserve_lanes(2);
     pair.reserve_lanes(1);
     pair.reserve_lanes(2);
-    EXPECT_EQ(pair.segments.size(), 1u);
-    EXPECT_EQ(pair.segments[0].lanes, Segment::kLanes - 1);
+    ASSERT_EQ(pair.segments.size(), 1u);
+    EXPECT_EQ(pair.segments[0].lanes, Segment::kFirstLanes - 1);
+    EXPECT_EQ(pair.current->used, 2u);
+
+    // A row wider than the next size gets a segment that holds it.
+    UploadBuf wide;
+    wide.reserve_lanes(Segment::kFirstLanes * 3);
+    EXPECT_GE(wide.current->capacity, Segment::kFirstLanes * 3);
 }
 
 TEST(UploadBuffers, StatesOwnPoolBuffers) {

@@ -1,11 +1,12 @@
 // State rules of the streaming aggregates that SQL cannot reach directly:
-// untagged states, the per-row and single-state paths, self-combine and the
-// finalize fallbacks.
+// untagged states, the per-row and single-state paths, self-combine and
+// finalize.
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <random>
 #include <set>
 #include <vector>
@@ -39,7 +40,7 @@ T fold_all(const std::vector<T>& values, const std::vector<bool>& valid = {}) {
     for (size_t i = 0; i < values.size(); ++i)
         if (valid.empty() || valid[i]) bits[i / 64] |= 1ull << (i % 64);
     auto states = s.all_first(values.size());
-    update_states<Op>(states.data(), values.data(), bits.data(), values.size());
+    update_states<Op>(states.data(), values.data(), bits.data(), values.size(), true);
     return state_value<T>(&s.storage[0]);
 }
 
@@ -60,6 +61,8 @@ TEST(StreamingState, ValueRules) {
 // every row, runs of states; with or without a validity mask), the result
 // must be that of folding the valid rows one by one in row order. Every
 // length up to a full chunk, so unrolled and vectorised loops are covered.
+// The single-state path gets an array of one pointer, as DuckDB hands it, so
+// the sanitizer build catches any read past it.
 template <class Op>
 void check_paths_against_row_by_row(std::mt19937_64& rng) {
     using T = typename Op::T;
@@ -78,8 +81,12 @@ void check_paths_against_row_by_row(std::mt19937_64& rng) {
             for (std::uint64_t i = 0; i < n; ++i) run_states[i] = &runs.storage[(i / 5) % 2];
             States<Op> one(1);
             auto same = one.all_first(n);
-            update_states<Op>(run_states.data(), data.data(), validity, n);
-            update_states<Op>(same.data(), data.data(), validity, n);
+            States<Op> lone(1);
+            auto single = std::make_unique<StreamState*[]>(1);
+            single[0] = &lone.storage[0];
+            update_states<Op>(run_states.data(), data.data(), validity, n, true);
+            update_states<Op>(same.data(), data.data(), validity, n, true);
+            update_states<Op>(single.get(), data.data(), validity, n, false);
 
             T want[2] = {Op::initial(), Op::initial()};
             T want_all = Op::initial();
@@ -93,6 +100,8 @@ void check_paths_against_row_by_row(std::mt19937_64& rng) {
             SCOPED_TRACE(testing::Message() << "n=" << n << " mask=" << (validity != nullptr));
             EXPECT_EQ(state_value<T>(&one.storage[0]), want_all);
             EXPECT_EQ(one.storage[0].count, valid_rows);
+            EXPECT_EQ(state_value<T>(&lone.storage[0]), want_all);
+            EXPECT_EQ(lone.storage[0].count, valid_rows);
             if (n >= 2) {
                 EXPECT_EQ(state_value<T>(&runs.storage[0]), want[0]);
                 EXPECT_EQ(state_value<T>(&runs.storage[1]), want[1]);
@@ -113,39 +122,42 @@ TEST(StreamingState, UpdateIgnoresChunksWithoutATaggedFirstState) {
     const std::int64_t values[] = {1, 2, 3};
     s.storage[0].tag = 0;
     auto states = s.each();
-    update_states<OpSumI64>(states.data(), values, nullptr, 3);
+    for (bool per_row : {true, false}) update_states<OpSumI64>(states.data(), values, nullptr, 3, per_row);
     for (auto& st : s.storage) EXPECT_EQ(st.count, 0u);
     std::vector<StreamState*> none(3, nullptr);
-    update_states<OpSumI64>(none.data(), values, nullptr, 3); // must not touch memory
-    update_states<OpSumI64>(states.data(), nullptr, nullptr, 3);
+    update_states<OpSumI64>(none.data(), values, nullptr, 3, true); // must not touch memory
+    update_states<OpSumI64>(states.data(), nullptr, nullptr, 3, true);
 }
 
 TEST(StreamingState, PerRowPathSkipsNullRowsAndForeignStates) {
-    States<OpSumI64> s(5);
-    s.storage[2].tag = 0; // row 2's state is not ours (n/2 = 2 decides the path too)
-    auto states = s.each();
     const std::int64_t values[] = {10, 20, 30, 40, 50};
     const std::uint64_t valid = 0b11101; // row 1 NULL
-    update_states<OpSumI64>(states.data(), values, &valid, 5);
-    // Row n/2 is untagged, so the whole chunk went to state 0: 10 + 30 + 40 + 50.
-    EXPECT_EQ(s.storage[0].count, 4u);
-    EXPECT_EQ(state_value<std::int64_t>(&s.storage[0]), 130);
+    for (int foreign : {2, 3, 4}) {
+        States<OpSumI64> g(5);
+        g.storage[foreign].tag = 0; // that row's state is not ours: the row is skipped
+        auto gs = g.each();
+        update_states<OpSumI64>(gs.data(), values, &valid, 5, true);
+        for (int i = 0; i < 5; ++i) {
+            const bool skipped = i == 1 || !tagged(&g.storage[i]);
+            EXPECT_EQ(g.storage[i].count, skipped ? 0u : 1u) << foreign << " " << i;
+            if (!skipped) EXPECT_EQ(state_value<std::int64_t>(&g.storage[i]), values[i]);
+        }
+    }
 
-    States<OpSumI64> g(5);
-    g.storage[3].tag = 0; // not one of rows 1, n/2, n-1: per-row path, row 3 skipped
-    auto gs = g.each();
-    update_states<OpSumI64>(gs.data(), values, &valid, 5);
-    const std::uint64_t counts[] = {1, 0, 1, 0, 1};
-    for (int i = 0; i < 5; ++i) EXPECT_EQ(g.storage[i].count, counts[i]) << i;
-    EXPECT_EQ(state_value<std::int64_t>(&g.storage[4]), 50);
+    // Without per-row states every valid row goes to the one state.
+    States<OpSumI64> one(1);
+    StreamState* only = &one.storage[0];
+    update_states<OpSumI64>(&only, values, &valid, 5, false);
+    EXPECT_EQ(one.storage[0].count, 4u);
+    EXPECT_EQ(state_value<std::int64_t>(&one.storage[0]), 130);
 }
 
 TEST(StreamingState, CombineSkipsSelfEmptyAndForeignStates) {
     States<OpMaxF64> s(4);
     auto p = s.each();
     const double v0 = 1.5, v1 = 7.0;
-    update_states<OpMaxF64>(&p[0], &v0, nullptr, 1);
-    update_states<OpMaxF64>(&p[1], &v1, nullptr, 1);
+    update_states<OpMaxF64>(&p[0], &v0, nullptr, 1, true);
+    update_states<OpMaxF64>(&p[1], &v1, nullptr, 1, true);
 
     combine_states<OpMaxF64>(&p[0], &p[0], 1); // a state with itself changes nothing
     EXPECT_EQ(s.storage[0].count, 1u);
@@ -164,11 +176,11 @@ TEST(StreamingState, CombineSkipsSelfEmptyAndForeignStates) {
     EXPECT_EQ(state_value<double>(&s.storage[0]), 7.0);
 }
 
-TEST(StreamingState, FinalizeWritesOwnStatesOrFallsBackToTheFirst) {
+TEST(StreamingState, FinalizeWritesEachRowsOwnState) {
     States<OpSumI64> s(4);
     auto p = s.each();
     const std::int64_t values[] = {3, 4, 5, 6};
-    update_states<OpSumI64>(p.data(), values, nullptr, 4);
+    update_states<OpSumI64>(p.data(), values, nullptr, 4, true);
     s.storage[2].count = 0; // a group that saw only NULLs
 
     std::vector<std::int64_t> out(6, -1);
@@ -177,16 +189,12 @@ TEST(StreamingState, FinalizeWritesOwnStatesOrFallsBackToTheFirst) {
     EXPECT_EQ(out, (std::vector<std::int64_t>{-1, -1, 3, 4, 0, 6}));
     EXPECT_EQ(nulls, (std::set<std::uint64_t>{4}));
 
-    // Rows 1, n/2, n-1 without states of their own: every row from state 0.
+    // A state that is not ours gives NULL, never another row's value.
     s.storage[1].tag = 0;
     nulls.clear();
     finalize_states<OpSumI64>(p.data(), 4, out.data(), 0, [&](std::uint64_t r) { nulls.insert(r); });
-    EXPECT_EQ((std::vector<std::int64_t>(out.begin(), out.begin() + 4)), (std::vector<std::int64_t>{3, 3, 3, 3}));
-    EXPECT_TRUE(nulls.empty());
-
-    s.storage[0].tag = 0;
-    finalize_states<OpSumI64>(p.data(), 4, out.data(), 0, [&](std::uint64_t r) { nulls.insert(r); });
-    EXPECT_EQ(nulls, (std::set<std::uint64_t>{0, 1, 2, 3}));
+    EXPECT_EQ((std::vector<std::int64_t>(out.begin(), out.begin() + 4)), (std::vector<std::int64_t>{3, 0, 0, 6}));
+    EXPECT_EQ(nulls, (std::set<std::uint64_t>{1, 2}));
 }
 
 TEST(StreamingState, DestroyClearsOnlyOurTags) {
