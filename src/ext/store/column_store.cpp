@@ -57,15 +57,21 @@ void columns_update(duckdb_function_info info, duckdb_data_chunk input, duckdb_a
             widest = std::max(widest, w);
         }
         const std::uint64_t reserved = n * widest * 8;
-        if (!pool_reserve(reserved, true)) throw std::runtime_error(out_of_buffer_memory(fn));
+        // The chunk's first buffer is in use before a sweep can run, so that a
+        // shortage never sweeps the upload that meets it.
+        BufferUse first;
+        first.hold(state_buf(states[0], tavix::Dtype::I64));
+        if (!reserve_upload_bytes(reserved, true)) throw std::runtime_error(out_of_buffer_memory(fn));
         ChunkReservation chunk(reserved);
         const std::uint64_t token = update_tokens().fetch_add(1);
 
         const bool per_row = states_per_row(raw_states, n);
+        BufferUse use;
         for (idx_t i = 0; i < n; ++i) {
             UploadState* s = per_row ? states[i] : states[0];
             if (!tagged(s)) continue;
             UploadBuf& buf = state_buf(s, tavix::Dtype::I64);
+            use.hold(buf);
             buf.exact_pool = true;
             buf.columns_mode = true;
             ++buf.rows_seen;
@@ -142,10 +148,10 @@ void columns_update(duckdb_function_info info, duckdb_data_chunk input, duckdb_a
             chunk.wrote(c * 8);
         }
     } catch (const std::exception& e) {
-        release_handed_states(raw_states, duckdb_data_chunk_get_size(input));
+        note_upload_failure();
         duckdb_aggregate_function_set_error(info, e.what());
     } catch (...) {
-        release_handed_states(raw_states, duckdb_data_chunk_get_size(input));
+        note_upload_failure();
         duckdb_aggregate_function_set_error(info, (fn + ": unknown error").c_str());
     }
 }
@@ -190,7 +196,7 @@ std::vector<std::shared_ptr<Segment>> place_rows(const std::vector<std::shared_p
     const unsigned hw = std::max(1u, std::thread::hardware_concurrency());
     const unsigned threads = static_cast<unsigned>(std::min<std::uint64_t>(rows / 65536 + 1, hw));
     auto reserve = [&](std::uint64_t bytes, const char* what) {
-        if (!pool_reserve(bytes, true)) throw std::runtime_error(fn + ": out of buffer memory " + what + pool_parenthesis());
+        if (!reserve_upload_bytes(bytes, true)) throw std::runtime_error(fn + ": out of buffer memory " + what + pool_parenthesis());
         charge.add(bytes);
     };
     reserve(rows * 24, "ordering the rows by row id");

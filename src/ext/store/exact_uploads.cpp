@@ -67,14 +67,20 @@ void update(duckdb_function_info info, duckdb_data_chunk input, duckdb_aggregate
             }
         }
         const std::uint64_t reserved = n * widest * 8;
-        if (!pool_reserve(reserved, true)) throw std::runtime_error(out_of_buffer_memory(fn));
+        // The chunk's first buffer is in use before a sweep can run, so that a
+        // shortage never sweeps the upload that meets it.
+        BufferUse first;
+        first.hold(state_buf(states[0], tavix::Dtype::I64));
+        if (!reserve_upload_bytes(reserved, true)) throw std::runtime_error(out_of_buffer_memory(fn));
         ChunkReservation chunk(reserved);
 
         const bool per_row = states_per_row(raw_states, n);
+        BufferUse use;
         for (idx_t i = 0; i < n; ++i) {
             UploadState* s = per_row ? states[i] : states[0];
             if (!tagged(s)) continue;
             UploadBuf& buf = state_buf(s, tavix::Dtype::I64);
+            use.hold(buf);
             buf.exact_pool = true;
             ++buf.rows_seen;
             if (!names.valid(i)) throw std::runtime_error(fn + ": name may not be NULL");
@@ -154,10 +160,10 @@ void update(duckdb_function_info info, duckdb_data_chunk input, duckdb_aggregate
             chunk.wrote(buf.exact_lanes * 8);
         }
     } catch (const std::exception& e) {
-        release_handed_states(raw_states, duckdb_data_chunk_get_size(input));
+        note_upload_failure();
         duckdb_aggregate_function_set_error(info, e.what());
     } catch (...) {
-        release_handed_states(raw_states, duckdb_data_chunk_get_size(input));
+        note_upload_failure();
         duckdb_aggregate_function_set_error(info, (fn + ": unknown error").c_str());
     }
 }

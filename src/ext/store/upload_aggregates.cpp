@@ -1,6 +1,7 @@
 #include "ext/store/upload_aggregates.hpp"
 
 #include <algorithm>
+#include <exception>
 #include <stdexcept>
 
 #include "ext/host/aggregate_states.hpp"
@@ -18,11 +19,11 @@ UploadState* const* as_states(duckdb_aggregate_state* states) {
     return reinterpret_cast<UploadState* const*>(states);
 }
 
-// A failed finalize: the states not yet published are dead to DuckDB
-// (finalize gets a flat array of `count`).
-void release_unfinished(UploadState* const* states, idx_t from, idx_t count) {
-    for (idx_t i = from; i < count; ++i)
-        if (tagged(states[i])) release_state_family(states[i]);
+// A failed finalize: its state's buffer goes at once, the statement's others
+// with the sweep.
+void release_failed(UploadState* s) {
+    release_state_buf(s);
+    note_upload_failure();
 }
 
 template <class Fn>
@@ -41,7 +42,7 @@ template <bool Pair, tavix::Dtype D>
 void update(duckdb_function_info info, duckdb_data_chunk input, duckdb_aggregate_state* raw_states) {
     const std::string fn = Pair ? "gpu_upload_pair" : "gpu_upload";
     const idx_t n = duckdb_data_chunk_get_size(input);
-    guarded(info, fn.c_str(), [&] { releasing_on_error(raw_states, n, [&] {
+    guarded(info, fn.c_str(), [&] { failing_loudly([&] {
         ResidentContext& ctx = resident_context(duckdb_aggregate_function_get_extra_info(info));
         UploadState* const* states = as_states(raw_states);
         if (n == 0 || !tagged(states[0])) return;
@@ -58,15 +59,21 @@ void update(duckdb_function_info info, duckdb_data_chunk input, duckdb_aggregate
         const bool per_row = states_per_row(raw_states, n);
         constexpr std::uint64_t lanes_per_row = Pair ? 2 : 1;
         const std::uint64_t reserved = n * lanes_per_row * 8;
-        if (!pool_reserve(reserved, false)) throw std::runtime_error(out_of_buffer_memory(fn));
+        // The chunk's first buffer is in use before a sweep can run, so that a
+        // shortage never sweeps the upload that meets it.
+        BufferUse first;
+        first.hold(state_buf(states[0], D));
+        if (!reserve_upload_bytes(reserved, false)) throw std::runtime_error(out_of_buffer_memory(fn));
         ChunkReservation chunk(reserved);
         std::string error;
         const UploadBuf* checked_buf = nullptr; // the name of this row equals that buffer's
         duckdb_string_t checked_raw{};
+        BufferUse use;
         for (idx_t i = 0; i < n; ++i) {
             UploadState* s = per_row ? states[i] : states[0];
             if (!tagged(s)) continue;
             UploadBuf& buf = state_buf(s, D);
+            use.hold(buf);
             ++buf.rows_seen;
             if (!value_valid(val_valid, i) || (Pair && !value_valid(key_valid, i))) continue;
             if (!value_valid(name_valid, i)) {
@@ -127,16 +134,19 @@ void finalize(duckdb_function_info info, duckdb_aggregate_state* raw_states, duc
         }
         try {
             UploadBuf& buf = *s->buf;
+            BufferUse use;
+            use.hold(buf);
+            check_not_swept(buf, fn);
             if (session_append(*ctx, buf, Pair, buf.dtype, fn, false))
                 out[row] = static_cast<std::int64_t>(buf.lane_count() / (Pair ? 2 : 1));
             else
                 out[row] = static_cast<std::int64_t>(finish_upload(*ctx, buf, Pair, buf.dtype, fn));
         } catch (const std::exception& e) {
-            release_unfinished(states, i, count);
+            release_failed(s);
             duckdb_aggregate_function_set_error(info, (fn + " failed: " + e.what()).c_str());
             return;
         } catch (...) {
-            release_unfinished(states, i, count);
+            release_failed(s);
             duckdb_aggregate_function_set_error(info, (fn + " failed: unknown error").c_str());
             return;
         }
@@ -165,6 +175,10 @@ void merge_states(UploadState* const* src_states, UploadState* const* dst_states
         if (!tagged(src) || !tagged(dst) || src->id == 0 || src->buf == nullptr || src == dst) continue;
         UploadBuf& from = *src->buf;
         UploadBuf& to = state_buf(dst, from.dtype);
+        BufferUse from_use, to_use;
+        from_use.hold(from);
+        to_use.hold(to);
+        to.swept = to.swept || from.swept; // rows of a swept source are gone from the merge too
         if (!to.has_name && from.has_name) {
             to.name = from.name;
             to.has_name = true;
@@ -203,7 +217,7 @@ void merge_states(UploadState* const* src_states, UploadState* const* dst_states
             to.start_epoch = std::min(to.start_epoch, from.start_epoch);
         }
         const std::uint64_t lanes = from.lane_count();
-        if (!pool_reserve(lanes * 8, to.exact_pool || from.exact_pool))
+        if (!reserve_upload_bytes(lanes * 8, to.exact_pool || from.exact_pool))
             throw std::runtime_error(out_of_buffer_memory("gpu_upload"));
         to.bytes += lanes * 8;
         to.rows_seen += from.rows_seen;
@@ -213,7 +227,6 @@ void merge_states(UploadState* const* src_states, UploadState* const* dst_states
             to.unordered = to.unordered || from.unordered;
             to.chunks.insert(to.chunks.end(), from.chunks.begin(), from.chunks.end());
         }
-        to.absorbed.push_back(src->id);
     }
 }
 
@@ -285,25 +298,21 @@ void upload_init(duckdb_function_info, duckdb_aggregate_state state) {
     init_upload_state(reinterpret_cast<UploadState*>(state));
 }
 
-void release_handed_states(duckdb_aggregate_state* states, idx_t n) noexcept {
-    try {
-        UploadState* const* s = as_states(states);
-        const idx_t handed = n == 0 ? 0 : (states_per_row(states, n) ? n : 1);
-        for (idx_t i = 0; i < handed; ++i)
-            if (tagged(s[i])) release_state_family(s[i]);
-    } catch (...) {
-        // Out of memory while collecting: what stays charged is given back by destroy, if it comes.
+void note_upload_failure() noexcept {
+    if (const std::exception_ptr failure = std::current_exception()) {
+        try {
+            std::rethrow_exception(failure);
+        } catch (const UploadDiscarded&) {
+            return; // collateral of a failure that has doomed the buffers already
+        } catch (...) {
+        }
     }
+    doom_existing_buffers();
 }
 
 void upload_combine(duckdb_function_info info, duckdb_aggregate_state* source, duckdb_aggregate_state* target,
                     idx_t count) {
-    // DuckDB flattens both sides for combine: count states each.
-    guarded(info, "gpu_upload", [&] {
-        releasing_on_error(target, count, [&] {
-            releasing_on_error(source, count, [&] { merge_states(as_states(source), as_states(target), count); });
-        });
-    });
+    guarded(info, "gpu_upload", [&] { failing_loudly([&] { merge_states(as_states(source), as_states(target), count); }); });
 }
 
 void finalize_exact_layout(duckdb_function_info info, duckdb_aggregate_state* raw_states, duckdb_vector result, idx_t count,
@@ -321,16 +330,19 @@ void finalize_exact_layout(duckdb_function_info info, duckdb_aggregate_state* ra
                 continue;
             }
             UploadBuf& buf = *s->buf;
+            BufferUse use;
+            use.hold(buf);
+            check_not_swept(buf, fn);
             if (session_append(ctx, buf, true, tavix::Dtype::I64, fn, true))
                 out[row] = static_cast<std::int64_t>(buf.lane_count() / buf.exact_lanes);
             else
                 out[row] = static_cast<std::int64_t>(finish(ctx, buf, fn));
         } catch (const std::exception& e) {
-            release_unfinished(states, i, count);
+            release_failed(s);
             duckdb_aggregate_function_set_error(info, (fn + " failed: " + e.what()).c_str());
             return;
         } catch (...) {
-            release_unfinished(states, i, count);
+            release_failed(s);
             duckdb_aggregate_function_set_error(info, (fn + " failed: unknown error").c_str());
             return;
         }

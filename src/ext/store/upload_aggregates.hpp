@@ -17,17 +17,17 @@ bool set_buf_name(ResidentContext& ctx, UploadBuf& buf, std::string_view name, c
                   std::string& error);
 
 // DuckDB destroys few of a statement's states once one of its callbacks has
-// failed, so every upload callback gives back the buffers of the states it
-// was handed before it reports an error: runs body(), and on an exception
-// releases states[0 .. n) (only states[0] when DuckDB handed one for all
-// rows) and rethrows.
-void release_handed_states(duckdb_aggregate_state* states, idx_t n) noexcept;
+// failed, so every upload callback that fails dooms the buffers that exist
+// (see doom_existing_buffers) before it reports the error. Call from within
+// the handler of the failure.
+void note_upload_failure() noexcept;
+// Runs body(); on an exception notes the failure and rethrows.
 template <class Body>
-void releasing_on_error(duckdb_aggregate_state* states, idx_t n, Body&& body) {
+void failing_loudly(Body&& body) {
     try {
         body();
     } catch (...) {
-        release_handed_states(states, n);
+        note_upload_failure();
         throw;
     }
 }

@@ -6,10 +6,12 @@
 // states of a window or a wide GROUP BY hold about what they buffer.
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <new>
+#include <stdexcept>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -65,6 +67,9 @@ struct ChunkRec {
 };
 
 struct UploadBuf {
+    std::uint64_t id = 0;                // key in the pool's registry
+    std::atomic<std::uint32_t> users{0}; // callbacks using it right now
+    bool swept = false;                  // its rows and charge given back after a failure
     std::string name;
     bool has_name = false;
     bool tagged = false;
@@ -83,9 +88,6 @@ struct UploadBuf {
     std::vector<std::shared_ptr<ChunkRec>> chunks;
     bool unordered = false;
     std::vector<std::unordered_map<std::uint64_t, std::string>> dicts;
-    // Buffers merged into this one by combine: they stay charged until DuckDB
-    // destroys their states, which it skips once the statement has failed.
-    std::vector<std::uint64_t> absorbed;
 
     // n writable lanes (at most Segment::kLanes), never spanning two segments.
     std::int64_t* reserve_lanes(std::uint64_t n) {
@@ -124,11 +126,52 @@ void init_upload_state(UploadState* s);
 UploadBuf& state_buf(UploadState* s, tavix::Dtype dtype);
 // Removes the state's buffer from the pool and returns its bytes.
 void release_state_buf(UploadState* s);
-// The same for the buffer and every buffer merged into it, transitively: the
-// states of those are dead to DuckDB once a callback of theirs has failed.
-void release_state_family(UploadState* s);
 // DuckDB's destroy callback: releases every buffer, clears the tags.
 void destroy_upload_states(UploadState* const* states, std::uint64_t n);
+// The error of publishing a buffer a sweep has emptied. It dooms nothing
+// itself: its statement is collateral of another's failure.
+struct UploadDiscarded : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// A callback's use of buffers: a sweep never empties a buffer in use.
+class BufferUse {
+public:
+    BufferUse() = default;
+    ~BufferUse() { drop(); }
+    BufferUse(const BufferUse&) = delete;
+    BufferUse& operator=(const BufferUse&) = delete;
+
+    // Holds `buf` instead of the buffer held so far.
+    void hold(UploadBuf& buf) {
+        if (held_ == &buf) return;
+        drop();
+        acquire(buf);
+        held_ = &buf;
+    }
+    void drop();
+
+private:
+    static void acquire(UploadBuf& buf);
+    UploadBuf* held_ = nullptr;
+};
+
+// Before a buffer is published: TAVIX_UPLOAD_DISCARDED when a sweep emptied it.
+void check_not_swept(const UploadBuf& buf, const std::string& fn);
+
+// After a failed upload callback. DuckDB skips destroying most states of a
+// statement that failed, so nothing would ever give their buffers back: every
+// buffer that exists now is doomed, and those no callback is using are swept
+// (rows freed, charge returned) at once, the rest whenever the pool runs
+// short; rows that reach a swept buffer later are swept with it again. An upload still running elsewhere
+// whose buffer was swept while idle fails with TAVIX_UPLOAD_DISCARDED when it
+// would publish; one whose buffers stayed in use publishes them whole.
+void doom_existing_buffers() noexcept;
+// Sweeps the doomed buffers not in use; whether any bytes came back.
+bool sweep_doomed_buffers();
+// pool_reserve, after one sweep of doomed buffers when the pool is short.
+bool reserve_upload_bytes(std::uint64_t bytes, bool exact);
+
 // Buffers currently registered (for tests).
 std::uint64_t upload_buffers_alive();
 

@@ -27,7 +27,7 @@ bool session_append(ResidentContext& ctx, UploadBuf& buf, bool pair, tavix::Dtyp
                                      "' (all segments must use the same upload function, types and predicate lists)");
     }
     const std::uint64_t lanes = buf.lane_count();
-    if (!pool_reserve(lanes * 8, exact))
+    if (!reserve_upload_bytes(lanes * 8, exact))
         throw std::runtime_error(fn + ": out of buffer memory for the upload session '" + s.name +
                                  "' (gpu_upload buffers exceed the pool cap; raise TAVIX_UPLOAD_POOL_MAX_MB if "
                                  "intentional \u2014 note gpu_upload inside a window frame buffers quadratically and is "

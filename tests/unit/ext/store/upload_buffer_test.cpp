@@ -103,3 +103,67 @@ TEST(UploadBuffers, StatesOwnPoolBuffers) {
 
 } // namespace
 } // namespace tavix_ext
+
+namespace tavix_ext {
+namespace {
+
+// Fills a state's buffer with `lanes` charged lanes.
+UploadBuf& filled(UploadState& s, std::uint64_t lanes) {
+    init_upload_state(&s);
+    UploadBuf& buf = state_buf(&s, tavix::Dtype::I64);
+    EXPECT_TRUE(pool_reserve(lanes * 8, false));
+    for (std::uint64_t i = 0; i < lanes; ++i) *buf.reserve_lanes(1) = static_cast<std::int64_t>(i);
+    buf.bytes += lanes * 8;
+    return buf;
+}
+
+// What DuckDB abandons after a failure comes back; what a callback is using,
+// and what opens after the failure, is left alone; a swept buffer is never
+// published.
+TEST(UploadBuffers, FailuresSweepIdleBuffersOnly) {
+    const std::uint64_t used = pool_used();
+    UploadState idle, busy, empty;
+    UploadBuf& idle_buf = filled(idle, 100);
+    UploadBuf& busy_buf = filled(busy, 50);
+    init_upload_state(&empty);
+    UploadBuf& empty_buf = state_buf(&empty, tavix::Dtype::I64);
+    {
+        BufferUse use;
+        use.hold(busy_buf);
+        doom_existing_buffers();
+        EXPECT_TRUE(idle_buf.swept);
+        EXPECT_EQ(idle_buf.lane_count(), 0u);
+        EXPECT_FALSE(busy_buf.swept);
+        EXPECT_EQ(busy_buf.lane_count(), 50u);
+        EXPECT_FALSE(empty_buf.swept); // nothing to give back; its upload may still succeed
+        EXPECT_EQ(pool_used(), used + 50 * 8);
+    }
+    EXPECT_THROW(check_not_swept(idle_buf, "gpu_upload"), UploadDiscarded);
+    EXPECT_NO_THROW(check_not_swept(busy_buf, "gpu_upload"));
+
+    // Opened after the failure: never doomed by it.
+    UploadState later;
+    UploadBuf& later_buf = filled(later, 10);
+    // Once idle, the busy buffer goes with the next sweep; rows that reach
+    // the swept one again go with it too.
+    {
+        BufferUse use;
+        use.hold(idle_buf);
+        *idle_buf.reserve_lanes(1) = 1;
+        ASSERT_TRUE(pool_reserve(8, false));
+        idle_buf.bytes += 8;
+    }
+    EXPECT_TRUE(sweep_doomed_buffers());
+    EXPECT_TRUE(busy_buf.swept);
+    EXPECT_EQ(idle_buf.lane_count(), 0u);
+    EXPECT_FALSE(later_buf.swept);
+    EXPECT_EQ(pool_used(), used + 10 * 8);
+    EXPECT_FALSE(sweep_doomed_buffers()); // nothing left to give back
+
+    UploadState* states[] = {&idle, &busy, &empty, &later};
+    destroy_upload_states(states, 4);
+    EXPECT_EQ(pool_used(), used);
+}
+
+} // namespace
+} // namespace tavix_ext
