@@ -114,6 +114,44 @@ TEST_F(ShapeRewrite, GuardFailsTheStatementWhenTheTableChanged) {
     EXPECT_EQ(rows(sql, true), rows(q, true));
 }
 
+// Guards listed in the context come on top of the set the statement reads:
+// a change to the statement's own table still fails it.
+TEST_F(ShapeRewrite, OwnSetIsGuardedWhateverElseIsListed) {
+    db->query("CREATE TABLE u AS SELECT 1 AS k, 2 AS v");
+    const char* const other = "tavix:v1:memory:main:u:1:k,v";
+    db->query(std::string("SELECT gpu_upload_pair('") + other + "', k, v) FROM u");
+    const std::string q = "SELECT k, sum(v) FROM t GROUP BY k";
+    json ctx = context_for(q);
+    ctx["guards"] = json::array({{{"tag", other}, {"catalog", "memory"}, {"schema", "main"}, {"table", "u"}}});
+    const json out = rewrite(q, ctx);
+    ASSERT_EQ(out["tavix"]["reason"], "rewritten") << out["tavix"].dump();
+    const std::string sql = sql_of(out);
+    EXPECT_EQ(rows(sql, true), rows(q, true));
+    for (const char* change : {"INSERT INTO t VALUES (1, 1)", "INSERT INTO u VALUES (1, 1)"}) {
+        db->query(change);
+        try {
+            db->query(sql);
+            ADD_FAILURE() << "answered after " << change;
+        } catch (const std::exception& e) {
+            EXPECT_NE(std::string(e.what()).find("TAVIX_STALE: "), std::string::npos) << e.what();
+        }
+        db->query("DELETE FROM t WHERE k = 1 AND v = 1");
+        db->query("DELETE FROM u WHERE k = 1 AND v = 1");
+    }
+    EXPECT_EQ(rows(sql, true), rows(q, true));
+    db->query("DROP TABLE u");
+}
+
+// Trees that are not one statement, however they are broken.
+TEST_F(ShapeRewrite, TreesWithoutOneStatementAreRefused) {
+    const json ctx = context_for("SELECT k, sum(v) FROM t GROUP BY k");
+    for (const char* tree : {R"({})", R"({"error": false})", R"({"statements": {}})", R"({"statements": []})"}) {
+        const json out = json::parse(rewrite_with(tree, ctx.dump(), do_rewrite));
+        EXPECT_EQ(out["tavix"]["reason"], "shape") << tree;
+        EXPECT_EQ(out["tavix"].value("detail", ""), "not exactly one statement") << tree;
+    }
+}
+
 TEST_F(ShapeRewrite, TopKRefusesToCutThroughTies) {
     // 20000 rows over 97 keys: keys 0..17 have 207 rows each, so the top three counts tie.
     const std::string q = "SELECT k, count(v) AS n FROM t GROUP BY k ORDER BY n DESC LIMIT 3";
@@ -200,6 +238,25 @@ TEST_F(ShapeRewrite, RefusalsNameTheFirstFailingCheck) {
         {"SELECT k, sum(v) FROM t GROUP BY k", R"({"tag": ""})", "error", "context has no identity tag with a column list"},
         {"SELECT k, sum(v) FROM t GROUP BY k", R"({"guards": [{"tag": "x"}]})", "error",
          "context.guards entry needs a tag and a table"},
+        // Without the facts that bound a sum, no sum is rewritten.
+        {"SELECT k, sum(v) FROM t GROUP BY k", R"({"stats": {"v": {"has_null": false, "min": null, "max": null}}})",
+         "overflow", "no min and max of the payload, or no row count, to bound the sum"},
+        {"SELECT k, sum(v) FROM t GROUP BY k", R"({"stats": {"v": {"has_null": false, "max": null}}})", "overflow",
+         "no min and max of the payload, or no row count, to bound the sum"},
+        {"SELECT k, sum(v) FROM t GROUP BY k", R"({"rows": null})", "overflow",
+         "no min and max of the payload, or no row count, to bound the sum"},
+        {"SELECT k, count(*) FROM t GROUP BY k", R"({"rows": null, "stats": {"v": {"has_null": false}}, "ready": false})",
+         "not_resident", "set is not ready"},
+        // A set of another table is never read for this one.
+        {"SELECT k, sum(v) FROM t GROUP BY k", R"({"tag": "tavix:v1:memory:main:twin:1:k,v"})", "error",
+         "the tag names table memory.main.twin, not memory.main.t"},
+        {"SELECT k, sum(v) FROM t GROUP BY k", R"({"tag": "tavix:v1:other:main:t:1:k,v"})", "error",
+         "the tag names table other.main.t, not memory.main.t"},
+        {"SELECT k, sum(v) FROM t GROUP BY k", R"({"table": {"oid": 7}})", "error",
+         "the tag names table oid 1, not 7"},
+        {"SELECT k, sum(v) FROM t GROUP BY k",
+         R"({"guards": [{"tag": "tavix:v1:memory:main:t:1:k,v", "catalog": "memory", "schema": "main", "table": "u"}]})",
+         "error", "a guard's tag names table memory.main.t, not memory.main.u"},
     };
     for (const auto& c : cases) {
         json ctx = context_for(c.sql);

@@ -70,6 +70,7 @@ Context parse_context(const json& c) {
         ctx.catalog = sfield(*t, "catalog");
         ctx.schema = sfield(*t, "schema");
         ctx.table = sfield(*t, "name");
+        ctx.has_table_oid = int_member(*t, "oid", ctx.table_oid);
     }
     ctx.backend = sfield(c, "backend");
     ctx.has_rows = int_member(c, "rows", ctx.rows);

@@ -40,6 +40,8 @@ struct Context {
 
     std::string tag;
     std::string catalog, schema, table;
+    bool has_table_oid = false; // the table's "oid", where the caller gives it
+    std::int64_t table_oid = 0;
     std::string backend;
     bool has_rows = false;
     std::int64_t rows = 0;

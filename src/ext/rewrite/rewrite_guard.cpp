@@ -1,5 +1,7 @@
 #include "ext/rewrite/rewrite_guard.hpp"
 
+#include <vector>
+
 #include "ext/rewrite/syntax_tree.hpp"
 
 namespace tavix_ext {
@@ -17,9 +19,13 @@ json assert_rows_select(const std::string& tag, const std::string& catalog, cons
 } // namespace
 
 json j_guard(const Context& ctx) {
-    if (ctx.guards.empty()) return j_subquery(assert_rows_select(ctx.tag, ctx.catalog, ctx.schema, ctx.table), "gd");
+    // The set the statement reads is always checked, whatever else is listed.
+    std::vector<Context::Guard> guards{{ctx.tag, ctx.catalog, ctx.schema, ctx.table}};
+    for (const Context::Guard& g : ctx.guards)
+        if (g.tag != ctx.tag) guards.push_back(g);
+    if (guards.size() == 1) return j_subquery(assert_rows_select(ctx.tag, ctx.catalog, ctx.schema, ctx.table), "gd");
     json running;
-    for (const Context::Guard& g : ctx.guards) {
+    for (const Context::Guard& g : guards) {
         json select = assert_rows_select(g.tag, g.catalog, g.schema, g.table);
         running = running.is_null() ? std::move(select) : j_union_all(std::move(running), std::move(select));
     }

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <vector>
 
 #include "ext/rewrite/exact_rewrite.hpp"
@@ -9,6 +10,7 @@
 #include "ext/rewrite/rewritten_select.hpp"
 #include "ext/rewrite/syntax_tree.hpp"
 #include "ext/rewrite/tree_access.hpp"
+#include "ext/store/identity_tag.hpp"
 
 namespace tavix_ext {
 
@@ -32,15 +34,30 @@ bool may_hold_nulls(const Context& ctx, const std::string& column) {
              !(*s)["has_null"].get<bool>());
 }
 
-double magnitude(const Context& ctx, const std::string& column) {
+// The largest magnitude a column's statistics allow; nothing unless they
+// give both a numeric min and max.
+std::optional<double> magnitude(const Context& ctx, const std::string& column) {
     const json* s = ctx.column_stats(column);
-    if (!s || !s->is_object()) return 0;
+    if (!s || !s->is_object()) return std::nullopt;
     double m = 0;
     for (const char* bound : {"min", "max"}) {
         auto it = s->find(bound);
-        if (it != s->end() && it->is_number()) m = std::max(m, std::fabs(it->get<double>()));
+        if (it == s->end() || !it->is_number()) return std::nullopt;
+        m = std::max(m, std::fabs(it->get<double>()));
     }
     return m;
+}
+
+// A set whose tag names another table than the one the statement reads would
+// answer from that table's data.
+void check_tag_table(const std::string& tag, const std::string& catalog, const std::string& schema,
+                     const std::string& table, const char* what) {
+    TagFields f;
+    if (tag.empty() || !parse_tag(tag, f).empty()) return; // no column list: refused on its own
+    if (!ieq(f.table, table) || (!catalog.empty() && !ieq(f.catalog, catalog)) ||
+        (!schema.empty() && !ieq(f.schema, schema)))
+        reject("error", std::string(what) + " names table " + f.catalog + "." + f.schema + "." + f.table +
+                            ", not " + catalog + "." + schema + "." + table);
 }
 
 // The shared checks' findings that the plain path needs.
@@ -48,7 +65,7 @@ struct Shape {
     Context ctx;
     std::string table, alias;
     bool key_may_null = true, payload_may_null = true;
-    double payload_magnitude = 0;
+    std::optional<double> payload_magnitude; // nothing without min and max
 };
 
 Result plain_rewrite(json& tree, json& node, const Shape& s) {
@@ -170,7 +187,9 @@ Result plain_rewrite(json& tree, json& node, const Shape& s) {
     if (ctx.backend.empty() || ieq(ctx.backend, "CPU")) reject("backend", "backend " + ctx.backend);
     if (!ctx.stats.is_object()) reject("nulls", "no column statistics in context");
     if (s.key_may_null || (ctx.has_payload && s.payload_may_null)) reject("nulls", "key or payload may hold NULLs");
-    if (uses_sum && static_cast<double>(pow10_i64(scale)) * (s.payload_magnitude * static_cast<double>(ctx.rows)) >= 9.2e18)
+    if (uses_sum && (!s.payload_magnitude || !ctx.has_rows || ctx.rows < 0))
+        reject("overflow", "no min and max of the payload, or no row count, to bound the sum");
+    if (uses_sum && static_cast<double>(pow10_i64(scale)) * (*s.payload_magnitude * static_cast<double>(ctx.rows)) >= 9.2e18)
         reject("overflow", "sum may exceed int64");
     if (ctx.has_min_rows && ctx.rows < ctx.min_rows) reject("threshold", std::to_string(ctx.rows) + " rows below the floor");
     if (!ctx.ready) reject("not_resident", "set is not ready");
@@ -288,9 +307,9 @@ std::int64_t threshold_of(const json& constant, int scale, int cmp) {
 Result do_rewrite(json tree, const json& context) {
     if (!tree.is_object()) reject("error", "tree is not a JSON object");
     if (is_true(tree, "error")) reject("error", "json_serialize_sql reported an error");
-    json& statements = field(tree, "statements");
-    if (!statements.is_array() || statements.size() != 1) reject("shape", "not exactly one statement");
-    json& statement = statements[0];
+    const auto found = tree.find("statements");
+    if (found == tree.end() || !found->is_array() || found->size() != 1) reject("shape", "not exactly one statement");
+    json& statement = (*found)[0];
     json& node = field(statement, "node");
     if (sfield(node, "type") != "SELECT_NODE") reject("shape", "not a SELECT");
     if (statement.is_object() && statement.contains("named_param_map") && holds_something(statement["named_param_map"]))
@@ -298,6 +317,11 @@ Result do_rewrite(json tree, const json& context) {
 
     Shape s;
     s.ctx = parse_context(context);
+    check_tag_table(s.ctx.tag, s.ctx.catalog, s.ctx.schema, s.ctx.table, "the tag");
+    if (TagFields f; s.ctx.has_table_oid && parse_tag(s.ctx.tag, f).empty() && f.table_oid != s.ctx.table_oid)
+        reject("error", "the tag names table oid " + std::to_string(f.table_oid) + ", not " +
+                            std::to_string(s.ctx.table_oid));
+    for (const Context::Guard& g : s.ctx.guards) check_tag_table(g.tag, g.catalog, g.schema, g.table, "a guard's tag");
     Context& ctx = s.ctx;
 
     if (ctx.keys.is_array()) {
