@@ -14,7 +14,7 @@ declare -A uses=(
   [ext/streaming]="ext/host"
   [ext/store]="core ext/host"
   [ext/sql]="core ext/host ext/store"
-  [ext/rewrite]="core ext/host ext/store"
+  [ext/rewrite]="core ext/host ext/store ext/sql"
   [ext]="core ext/host ext/streaming ext/store ext/sql ext/rewrite"
 )
 

@@ -433,6 +433,13 @@ TEST_F(ExactRewrite, RefusalsNameTheFirstFailingCheck) {
         {0, "SELECT a, sum(v) FROM x WHERE s = 'b' GROUP BY a", R"({"default_collation": "NOCASE"})", "collation",
          "default_collation 'NOCASE' with a VARCHAR comparison"},
         {0, "SELECT a, sum(v) FROM x WHERE s = 1 GROUP BY a", "{}", "shape", "VARCHAR column against a non-VARCHAR constant"},
+        // Constants the WHERE program cannot carry are refused here, not failed later without a code.
+        {0, "SELECT a, sum(v) FROM x WHERE s = 'a;b' GROUP BY a", "{}", "shape",
+         "a constant the WHERE program cannot carry: s0 = 'a;b'"},
+        {0, "SELECT a, sum(v) FROM x WHERE s IN ('north', 'x; y') GROUP BY a", "{}", "shape",
+         "a constant the WHERE program cannot carry: s0 in ('north', 'x; y')"},
+        {0, "SELECT a, sum(v) FROM x WHERE f = 5e-324 GROUP BY a", "{}", "shape",
+         "a constant the WHERE program cannot carry: f0 = 4.9406564584124654e-324"},
         {0, "SELECT a, sum(v) FROM x WHERE dt = '2024-01-31' GROUP BY a", "{}", "shape",
          "WHERE on a DATE column against a constant that is not a plain literal of that type"},
         {0, "SELECT a, sum(v) FROM x WHERE ts = DATE '2024-01-31' GROUP BY a", "{}", "shape",
@@ -580,6 +587,55 @@ TEST_F(ExactRewrite, GuardsFailTheStatementWhenAnyListedTableChanged) {
     db->query("INSERT INTO y VALUES (99)");
     EXPECT_EQ(rows(own_sql, true), rows(q, true));
     db->query("DELETE FROM y WHERE k = 99");
+}
+
+// A set dropped after the rewrite fails the statement as stale, whichever of
+// its table functions DuckDB reaches first (the dictionary of a VARCHAR key,
+// the group-by, the guard), in both decodings of a string key.
+TEST_F(ExactRewrite, DroppedSetsFailAsStale) {
+    for (const bool per_key : {false, true}) {
+        const std::string q = "SELECT s, sum(v) FROM x GROUP BY s";
+        json ctx = context_for(q, 3);
+        ctx["decode_per_key"] = per_key;
+        const json out = rewrite(q, ctx);
+        ASSERT_EQ(out["tavix"]["reason"], "rewritten") << out["tavix"].dump();
+        const std::string sql = sql_of(out);
+        EXPECT_EQ(rows(sql, true), rows(q, true));
+        db->query("SELECT gpu_drop_resident(" + sql_literal(tag_of(3)) + ")");
+        try {
+            db->query(sql);
+            ADD_FAILURE() << "answered without its set: " << sql;
+        } catch (const std::exception& e) {
+            EXPECT_NE(std::string(e.what()).find("TAVIX_STALE: "), std::string::npos) << e.what();
+        }
+        db->query(upload_sql(3));
+        EXPECT_EQ(rows(sql, true), rows(q, true));
+    }
+}
+
+// A context that does not state the default null order must not make the
+// answer depend on it: with DuckDB ranking NULLs first, the group whose sum
+// is NULL still comes first. Counts are never NULL and keep the top-k form.
+TEST_F(ExactRewrite, TopKDoesNotAssumeTheDefaultNullOrder) {
+    db->query("SET default_null_order = 'nulls_first'");
+    const struct {
+        const char* sql;
+        const char* form;
+    } cases[] = {
+        {"SELECT z, sum(v) AS s FROM x GROUP BY z ORDER BY s DESC LIMIT 3", "plain"},
+        {"SELECT z, max(v) AS m FROM x GROUP BY z ORDER BY m LIMIT 2", "plain"},
+        {"SELECT z, count(v) AS n FROM x GROUP BY z ORDER BY n DESC, z LIMIT 3", "plain"},
+        {"SELECT z, count(*) AS n FROM x WHERE z <> 3 GROUP BY z ORDER BY n LIMIT 1", "topk"},
+    };
+    for (const auto& c : cases) {
+        json ctx = context_for(c.sql, 9);
+        ctx.erase("default_null_order");
+        const json out = rewrite(c.sql, ctx);
+        ASSERT_EQ(out["tavix"]["reason"], "rewritten") << c.sql << "\n" << out["tavix"].dump();
+        EXPECT_EQ(out["tavix"]["form"], c.form) << c.sql;
+        EXPECT_EQ(rows(sql_of(out), false), rows(c.sql, false)) << c.sql;
+    }
+    db->query("RESET default_null_order");
 }
 
 TEST_F(ExactRewrite, TopKRefusesToCutThroughTies) {

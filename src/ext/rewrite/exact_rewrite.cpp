@@ -236,12 +236,25 @@ private:
         const json& term = mods_.order["orders"][0];
         // The device ranks NULL aggregates last in both directions.
         if (!nulls_last(sfield(term, "null_order"), ctx_.default_null_order)) return;
+        // Where the context does not state DuckDB's default null order, a
+        // NULL aggregate's place is not known: only one that cannot be NULL
+        // is ranked on the device.
+        if (sfield(term, "null_order") == "ORDER_DEFAULT" && ctx_.default_null_order.empty() && item.agg != kCount &&
+            item.agg != kCountStar && may_hold_nulls(pays_[item.pay_index].column))
+            return;
         const std::string direction = order_direction(sfield(term, "type"), ctx_.default_order);
         if (direction.empty()) return;
         if (!topk_limit(mods_.limit, k_)) return;
         direction_ = direction;
         order_agg_ = item.agg;
         order_pay_ = item.pay_index;
+    }
+
+    // Anything but an explicit "has_null": false in the statistics may hold NULLs.
+    bool may_hold_nulls(const std::string& column) const {
+        const json* s = ctx_.column_stats(column);
+        return !(s && s->is_object() && s->contains("has_null") && (*s)["has_null"].is_boolean() &&
+                 !(*s)["has_null"].get<bool>());
     }
 
     void gates() const {

@@ -6,6 +6,7 @@
 #include "ext/rewrite/shape_rewrite.hpp"
 #include "ext/rewrite/temporal_literals.hpp"
 #include "ext/rewrite/tree_access.hpp"
+#include "ext/sql/where_program.hpp"
 
 namespace tavix_ext {
 
@@ -268,10 +269,39 @@ private:
 
 } // namespace
 
+namespace {
+
+// Each term must read back as written by the WHERE parser of the functions
+// the rewritten statement calls, and its constants must convert there: a ';'
+// inside a string or a subnormal double would otherwise fail that statement
+// with an error that carries no TAVIX code.
+void check_carried(const std::string& text) {
+    const auto refuse = [&] { reject("shape", "a constant the WHERE program cannot carry: " + text); };
+    std::vector<WhereTerm> parsed;
+    if (!parse_where_program(text, parsed).empty() || parsed.size() != 1) refuse();
+    const WhereTerm& term = parsed[0];
+    std::vector<std::string> constants = term.values;
+    if (!term.literal.empty()) constants.push_back(term.literal);
+    for (const std::string& c : constants) {
+        const bool quoted = c.size() >= 2 && c.front() == '\'' && c.back() == '\'';
+        try {
+            if (!term.column.empty() && term.column[0] == 'f')
+                parse_f64_literal_bits(c, term);
+            else if (!quoted)
+                parse_i64_literal(c, term);
+        } catch (const std::exception&) {
+            refuse();
+        }
+    }
+}
+
+} // namespace
+
 std::vector<std::string> where_program(const json& where, const Context& ctx, const std::string& table,
                                        const std::string& alias) {
     Walker w(ctx, table, alias);
     w.walk(where);
+    for (const std::string& term : w.terms) check_carried(term);
     return std::move(w.terms);
 }
 

@@ -48,9 +48,11 @@ std::shared_ptr<ResidentSet> ResidentContext::acquire(const std::string& name, c
             fresh_view = set != nullptr;
         }
     }
+    // A tag names a table's set: when it is gone, a statement that relied on
+    // it is stale and its client runs the original.
     if (!set)
-        throw std::runtime_error(fn + ": no resident set named '" + name + "' \u2014 create it with gpu_upload('" + name +
-                                 "', <col>) or gpu_upload_pair");
+        throw std::runtime_error(std::string(is_tag(name) ? "TAVIX_STALE: " : "") + fn + ": no resident set named '" +
+                                 name + "' \u2014 create it with gpu_upload('" + name + "', <col>) or gpu_upload_pair");
     if (fresh_view && set->key) {
         if (!set->keyless) set->key->prepare();
         set->state.store(SetState::Ready);
