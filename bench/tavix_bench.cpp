@@ -17,6 +17,7 @@
 
 #include "backends/cpu/cpu_aggregator.hpp"
 #include "core/group_filter.hpp"
+#include "column_collations.hpp"
 #include "duckdb_session.hpp"
 
 namespace {
@@ -284,9 +285,14 @@ void transparent_rewrite(const Options& o) {
         {3, "SELECT k1, c, sum(v), count(*) FROM rw GROUP BY k1, c"},
         {3, "SELECT k1, c, sum(v) FROM rw GROUP BY k1, c ORDER BY 3 DESC LIMIT 5"},
     };
+    // A column declared with COLLATE is named with its collation, which the type name does not show.
     json columns = json::object();
-    for (const auto& row : session.query("SELECT column_name, data_type FROM duckdb_columns() WHERE table_name = 'rw'").rows)
-        columns[*row.at(0)] = *row.at(1);
+    const auto collations = tavix_host::column_collations(session, "memory", "main", "rw");
+    for (const auto& row : session.query("SELECT column_name, data_type FROM duckdb_columns() WHERE table_name = 'rw'").rows) {
+        const auto collation = collations.find(*row.at(0));
+        columns[*row.at(0)] = collation == collations.end() ? json(*row.at(1))
+                                                            : json{{"type", *row.at(1)}, {"collation", collation->second}};
+    }
     const std::int64_t rows = std::stoll(*session.query("SELECT count(*) FROM rw").rows.at(0).at(0));
 
     struct Prepared {

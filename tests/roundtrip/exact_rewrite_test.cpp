@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "column_collations.hpp"
 #include "duckdb_session.hpp"
 #include "rewrite_test_support.hpp"
 #include "ext/rewrite/exact_rewrite.hpp"
@@ -179,8 +180,11 @@ protected:
                     {"stats", json::object()},
                     {"keys", json::array()},
                     {"outputs", json::array()}};
+        const auto collations = tavix_host::column_collations(*db, "memory", "main", "x");
         for (const auto& [name, type] : types) {
-            ctx["columns"][name] = type;
+            const auto collation = collations.find(name);
+            ctx["columns"][name] =
+                collation == collations.end() ? json(type) : json{{"type", type}, {"collation", collation->second}};
             const auto r = db->query("SELECT count(*) > count(" + name + ") FROM x").rows.at(0);
             ctx["stats"][name] = {{"has_null", *r.at(0) == "true"}};
         }
