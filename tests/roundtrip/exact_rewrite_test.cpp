@@ -642,6 +642,37 @@ TEST_F(ExactRewrite, TopKDoesNotAssumeTheDefaultNullOrder) {
     db->query("RESET default_null_order");
 }
 
+// avg bit for bit as DuckDB computes it for every signed integer width and
+// DECIMAL storage width (the rewrite refuses unsigned payloads): 32,649 ones among 35,266 rows is a mean whose double and
+// long double quotients round apart.
+TEST_F(ExactRewrite, AveragesMatchDuckDBForEveryWidth) {
+    db->query("CREATE TABLE av AS SELECT 1::BIGINT AS g, (i < 32649)::INTEGER AS n FROM range(35266) r(i)");
+    const std::pair<const char*, const char*> widths[] = {
+        {"TINYINT", "n"},           {"SMALLINT", "n"},          {"INTEGER", "n"},
+        {"BIGINT", "n"},            {"DECIMAL(3,0)", "n"},      {"DECIMAL(4,1)", "n * 10"},
+        {"DECIMAL(9,2)", "n * 100"}, {"DECIMAL(18,3)", "n * 1000"},
+    };
+    for (const auto& [type, unscaled] : widths) {
+        const std::string column = "c_" + std::to_string(&type - &widths[0].first);
+        db->query("ALTER TABLE av ADD COLUMN " + column + " " + type);
+        db->query("UPDATE av SET " + column + " = n::" + type);
+        const std::string tag = "tavix:v1:memory:main:av:3:g," + column;
+        db->query("SELECT gpu_upload_rows_exact(" + sql_literal(tag) + ", g, (" + unscaled + ")::BIGINT, [], []) FROM av");
+        const std::string q = "SELECT g, avg(" + column + ") AS m FROM av GROUP BY g";
+        const json ctx = {{"tag", tag},
+                          {"table", {{"catalog", "memory"}, {"schema", "main"}, {"name", "av"}}},
+                          {"backend", "metal"}, {"rows", 35266}, {"ready", true}, {"exact", true},
+                          {"columns", {{"g", "BIGINT"}, {column, type}}},
+                          {"stats", {{"g", {{"has_null", false}}}, {column, {{"has_null", false}}}}},
+                          {"keys", json::array({{{"min", 1}, {"max", 1}}})},
+                          {"outputs", test::outputs_of(*db, q)}};
+        const json out = rewrite(q, ctx);
+        ASSERT_EQ(out["tavix"]["reason"], "rewritten") << type << " " << out["tavix"].dump();
+        EXPECT_EQ(rows(sql_of(out), false), rows(q, false)) << type;
+    }
+    db->query("DROP TABLE av");
+}
+
 TEST_F(ExactRewrite, TopKRefusesToCutThroughTies) {
     const struct {
         int set;

@@ -36,9 +36,12 @@ std::string upper(std::string s) {
 
 // Columns DuckDB averages over a 64-bit sum in double precision, as the table
 // functions do; wider ones it averages in long double over a 128-bit sum.
+// DuckDB averages SMALLINT and DECIMAL(1..4) in double over a 64-bit sum; every
+// other integer type (TINYINT and the unsigned ones bind to wider overloads)
+// and the wider DECIMALs in long double over a 128-bit sum.
 bool narrow(const ColType& t) {
     const std::string n = upper(t.name);
-    if (t.integral) return n == "SMALLINT" || n == "TINYINT" || n == "INT2" || n == "INT1" || n == "SHORT";
+    if (t.integral) return n == "SMALLINT" || n == "INT2" || n == "SHORT";
     return t.decimal && t.width <= 4;
 }
 
