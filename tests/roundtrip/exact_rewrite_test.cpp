@@ -673,6 +673,55 @@ TEST_F(ExactRewrite, AveragesMatchDuckDBForEveryWidth) {
     db->query("DROP TABLE av");
 }
 
+// A DOUBLE column against DECIMAL literals of every length and scale: the
+// WHERE program must compare with exactly the double DuckDB derives from the
+// literal, so the rows on both sides of it (its neighbours in the column)
+// are selected as DuckDB selects them.
+TEST_F(ExactRewrite, DecimalLiteralsAgainstADoubleColumnAsDuckDBConvertsThem) {
+    std::mt19937_64 rng(20261215);
+    std::vector<std::string> literals;
+    for (int i = 0; i < 240; ++i) {
+        const int digits = 1 + static_cast<int>(rng() % 18);
+        const int scale = static_cast<int>(rng() % (digits + 1));
+        std::string d;
+        for (int j = 0; j < digits; ++j) d += static_cast<char>('0' + (j == 0 ? 1 + rng() % 9 : rng() % 10));
+        std::string text = rng() % 2 ? "-" : "";
+        text.append(scale == digits ? "0" : d.substr(0, digits - scale));
+        if (scale > 0) text.append(1, '.').append(d, digits - scale, scale);
+        literals.push_back(text);
+    }
+    db->query("CREATE TABLE dl (g BIGINT, v BIGINT, f DOUBLE)");
+    for (size_t i = 0; i < literals.size(); ++i) {
+        const std::string x = literals[i] + "::DOUBLE", g = std::to_string(i);
+        db->query("INSERT INTO dl VALUES (" + g + ", 1, " + x + "), (" + g + ", 1, nextafter(" + x + ", 1e308)), (" + g +
+                  ", 1, nextafter(" + x + ", -1e308))");
+    }
+    const std::string tag = "tavix:v1:memory:main:dl:4:g,v,f";
+    db->query("SELECT gpu_upload_rows_exact(" + sql_literal(tag) + ", g, v, [], [f]) FROM dl");
+    int decimal = 0;
+    for (const std::string& literal : literals) {
+        for (const char* cmp : {"=", "<", ">="}) {
+            const std::string q = "SELECT g, count(*) AS n FROM dl WHERE f " + std::string(cmp) + " " + literal + " GROUP BY g";
+            if (db->query("SELECT typeof(" + literal + ")").rows[0][0]->rfind("DECIMAL", 0) == 0) ++decimal;
+            const json ctx = {{"tag", tag},
+                              {"table", {{"catalog", "memory"}, {"schema", "main"}, {"name", "dl"}}},
+                              {"backend", "metal"}, {"rows", 3 * literals.size()}, {"ready", true}, {"exact", true},
+                              {"columns", {{"g", "BIGINT"}, {"v", "BIGINT"}, {"f", "DOUBLE"}}},
+                              {"stats", {{"g", {{"has_null", false}}}, {"v", {{"has_null", false}}}, {"f", {{"has_null", false}}}}},
+                              {"keys", json::array({{{"min", 0}, {"max", static_cast<std::int64_t>(literals.size())}}})},
+                              {"outputs", test::outputs_of(*db, q)}};
+            const json out = rewrite(q, ctx);
+            if (out["tavix"]["reason"] != "rewritten") {
+                ADD_FAILURE() << q << " " << out["tavix"].dump();
+                continue;
+            }
+            EXPECT_EQ(rows(sql_of(out), true), rows(q, true)) << q;
+        }
+    }
+    EXPECT_GT(decimal, 300); // most literals are DECIMAL constants, the case that matters
+    db->query("DROP TABLE dl");
+}
+
 TEST_F(ExactRewrite, TopKRefusesToCutThroughTies) {
     const struct {
         int set;

@@ -12,6 +12,19 @@ namespace tavix_ext {
 
 namespace {
 
+// A DECIMAL constant as DuckDB casts it to DOUBLE: the quotient by the power of
+// ten while the unscaled value is exact in a double, else the integer part
+// plus the quotient of the fraction (which rounds differently).
+double decimal_to_double(std::int64_t n, int scale) {
+    static const double kPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,
+                                     1e10, 1e11, 1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18};
+    constexpr std::int64_t kExact = std::int64_t{1} << 53;
+    if (scale == 0 || (n <= kExact && n >= -kExact)) return static_cast<double>(n) / kPowers[scale];
+    const std::int64_t power = pow10_i64(scale);
+    return static_cast<double>(n / power) + static_cast<double>(n % power) / kPowers[scale];
+}
+
+
 struct LaneRef {
     std::string lane;
     ColType type;
@@ -199,7 +212,7 @@ private:
             std::int64_t scale = 0;
             if (!as_int64(field(field(value["type"], "type_info"), "scale"), scale) || scale < 0 || scale > 18)
                 reject("shape", "DECIMAL constant without a scale");
-            x = static_cast<double>(n) / static_cast<double>(pow10_i64(static_cast<int>(scale)));
+            x = decimal_to_double(n, static_cast<int>(scale));
         } else {
             if (!as_int64(v, n)) reject("shape", "constant of type " + id);
             x = static_cast<double>(n);
