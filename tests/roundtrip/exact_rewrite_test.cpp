@@ -573,12 +573,7 @@ TEST_F(ExactRewrite, GuardsFailTheStatementWhenAnyListedTableChanged) {
 
     auto stale = [&](const std::string& change, const std::string& undo) {
         db->query(change);
-        try {
-            db->query(sql);
-            ADD_FAILURE() << "no stale error after " << change;
-        } catch (const std::exception& e) {
-            EXPECT_NE(std::string(e.what()).find("TAVIX_STALE: "), std::string::npos) << e.what();
-        }
+        test::expect_failure(*db, sql, "TAVIX_STALE: ");
         db->query(undo);
         EXPECT_EQ(rows(sql, true), rows(q, true));
     };
@@ -606,12 +601,7 @@ TEST_F(ExactRewrite, DroppedSetsFailAsStale) {
         const std::string sql = sql_of(out);
         EXPECT_EQ(rows(sql, true), rows(q, true));
         db->query("SELECT gpu_drop_resident(" + sql_literal(tag_of(3)) + ")");
-        try {
-            db->query(sql);
-            ADD_FAILURE() << "answered without its set: " << sql;
-        } catch (const std::exception& e) {
-            EXPECT_NE(std::string(e.what()).find("TAVIX_STALE: "), std::string::npos) << e.what();
-        }
+        test::expect_failure(*db, sql, "TAVIX_STALE: ");
         db->query(upload_sql(3));
         EXPECT_EQ(rows(sql, true), rows(q, true));
     }

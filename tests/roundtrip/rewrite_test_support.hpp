@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "duckdb_session.hpp"
@@ -32,6 +33,16 @@ inline json outputs_of(tavix_host::Session& db, const std::string& sql) {
 // The statement a rewritten tree describes.
 inline std::string sql_of(tavix_host::Session& db, const json& rewritten) {
     return db.query("SELECT json_deserialize_sql(" + tavix_host::sql_literal(rewritten.dump()) + ")").rows.at(0).at(0).value();
+}
+
+// Runs a statement that must fail with a message containing `text`.
+inline void expect_failure(tavix_host::Session& db, const std::string& sql, const std::string& text) {
+    try {
+        db.query(sql);
+        ADD_FAILURE() << "answered instead of failing with '" << text << "': " << sql;
+    } catch (const std::exception& e) {
+        EXPECT_NE(std::string(e.what()).find(text), std::string::npos) << e.what();
+    }
 }
 
 inline Rows rows(tavix_host::Session& db, const std::string& sql, bool sort) {

@@ -129,12 +129,7 @@ TEST_F(ShapeRewrite, OwnSetIsGuardedWhateverElseIsListed) {
     EXPECT_EQ(rows(sql, true), rows(q, true));
     for (const char* change : {"INSERT INTO t VALUES (1, 1)", "INSERT INTO u VALUES (1, 1)"}) {
         db->query(change);
-        try {
-            db->query(sql);
-            ADD_FAILURE() << "answered after " << change;
-        } catch (const std::exception& e) {
-            EXPECT_NE(std::string(e.what()).find("TAVIX_STALE: "), std::string::npos) << e.what();
-        }
+        test::expect_failure(*db, sql, "TAVIX_STALE: ");
         db->query("DELETE FROM t WHERE k = 1 AND v = 1");
         db->query("DELETE FROM u WHERE k = 1 AND v = 1");
     }

@@ -243,7 +243,7 @@ private:
         // NULL aggregate's place is not known: only one that cannot be NULL
         // is ranked on the device.
         if (sfield(term, "null_order") == "ORDER_DEFAULT" && ctx_.default_null_order.empty() && item.agg != kCount &&
-            item.agg != kCountStar && may_hold_nulls(pays_[item.pay_index].column))
+            item.agg != kCountStar && ctx_.may_hold_nulls(pays_[item.pay_index].column))
             return;
         const std::string direction = order_direction(sfield(term, "type"), ctx_.default_order);
         if (direction.empty()) return;
@@ -251,13 +251,6 @@ private:
         direction_ = direction;
         order_agg_ = item.agg;
         order_pay_ = item.pay_index;
-    }
-
-    // Anything but an explicit "has_null": false in the statistics may hold NULLs.
-    bool may_hold_nulls(const std::string& column) const {
-        const json* s = ctx_.column_stats(column);
-        return !(s && s->is_object() && s->contains("has_null") && (*s)["has_null"].is_boolean() &&
-                 !(*s)["has_null"].get<bool>());
     }
 
     void gates() const {

@@ -62,6 +62,12 @@ const json* Context::column_stats(const std::string& name) const {
     return nullptr;
 }
 
+bool Context::may_hold_nulls(const std::string& column) const {
+    const json* s = column_stats(column);
+    return !(s && s->is_object() && s->contains("has_null") && (*s)["has_null"].is_boolean() &&
+             !(*s)["has_null"].get<bool>());
+}
+
 Context parse_context(const json& c) {
     if (!c.is_object()) reject("error", "context is not a JSON object");
     Context ctx;

@@ -67,6 +67,8 @@ struct Context {
     ColType column_type(const std::string& name) const;
     // The "stats" entry of a column by name (case-insensitive); null when absent.
     const json* column_stats(const std::string& name) const;
+    // Anything but an explicit "has_null": false in the statistics may hold NULLs.
+    bool may_hold_nulls(const std::string& column) const;
 
     std::map<std::string, ColType> columns; // keyed by lower-cased name
 };

@@ -27,13 +27,6 @@ struct Item {
     std::string alias;
 };
 
-// Reads "has_null" of a column; anything but an explicit false may hold NULLs.
-bool may_hold_nulls(const Context& ctx, const std::string& column) {
-    const json* s = ctx.column_stats(column);
-    return !(s && s->is_object() && s->contains("has_null") && (*s)["has_null"].is_boolean() &&
-             !(*s)["has_null"].get<bool>());
-}
-
 // The largest magnitude a column's statistics allow; nothing unless they
 // give both a numeric min and max.
 std::optional<double> magnitude(const Context& ctx, const std::string& column) {
@@ -51,13 +44,16 @@ std::optional<double> magnitude(const Context& ctx, const std::string& column) {
 // A set whose tag names another table than the one the statement reads would
 // answer from that table's data.
 void check_tag_table(const std::string& tag, const std::string& catalog, const std::string& schema,
-                     const std::string& table, const char* what) {
+                     const std::string& table, const std::int64_t* oid, const char* what) {
     TagFields f;
     if (tag.empty() || !parse_tag(tag, f).empty()) return; // no column list: refused on its own
     if (!ieq(f.table, table) || (!catalog.empty() && !ieq(f.catalog, catalog)) ||
         (!schema.empty() && !ieq(f.schema, schema)))
         reject("error", std::string(what) + " names table " + f.catalog + "." + f.schema + "." + f.table +
                             ", not " + catalog + "." + schema + "." + table);
+    if (oid && f.table_oid != *oid)
+        reject("error", std::string(what) + " names table oid " + std::to_string(f.table_oid) + ", not " +
+                            std::to_string(*oid));
 }
 
 // The shared checks' findings that the plain path needs.
@@ -317,11 +313,10 @@ Result do_rewrite(json tree, const json& context) {
 
     Shape s;
     s.ctx = parse_context(context);
-    check_tag_table(s.ctx.tag, s.ctx.catalog, s.ctx.schema, s.ctx.table, "the tag");
-    if (TagFields f; s.ctx.has_table_oid && parse_tag(s.ctx.tag, f).empty() && f.table_oid != s.ctx.table_oid)
-        reject("error", "the tag names table oid " + std::to_string(f.table_oid) + ", not " +
-                            std::to_string(s.ctx.table_oid));
-    for (const Context::Guard& g : s.ctx.guards) check_tag_table(g.tag, g.catalog, g.schema, g.table, "a guard's tag");
+    check_tag_table(s.ctx.tag, s.ctx.catalog, s.ctx.schema, s.ctx.table,
+                    s.ctx.has_table_oid ? &s.ctx.table_oid : nullptr, "the tag");
+    for (const Context::Guard& g : s.ctx.guards)
+        check_tag_table(g.tag, g.catalog, g.schema, g.table, nullptr, "a guard's tag");
     Context& ctx = s.ctx;
 
     if (ctx.keys.is_array()) {
@@ -363,10 +358,10 @@ Result do_rewrite(json tree, const json& context) {
     }
     if (!ctx.key.empty()) {
         s.key_may_null = false;
-        for (const KeyPart& kp : ctx.key) s.key_may_null = s.key_may_null || may_hold_nulls(ctx, kp.column);
+        for (const KeyPart& kp : ctx.key) s.key_may_null = s.key_may_null || ctx.may_hold_nulls(kp.column);
     }
     if (ctx.has_payload) {
-        s.payload_may_null = may_hold_nulls(ctx, ctx.payload);
+        s.payload_may_null = ctx.may_hold_nulls(ctx.payload);
         s.payload_magnitude = magnitude(ctx, ctx.payload);
     }
     if (ctx.tag.empty() || ctx.key.empty()) reject("error", "context has no identity tag with a column list");

@@ -16,12 +16,11 @@ namespace {
 // ten while the unscaled value is exact in a double, else the integer part
 // plus the quotient of the fraction (which rounds differently).
 double decimal_to_double(std::int64_t n, int scale) {
-    static const double kPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,
-                                     1e10, 1e11, 1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18};
     constexpr std::int64_t kExact = std::int64_t{1} << 53;
-    if (scale == 0 || (n <= kExact && n >= -kExact)) return static_cast<double>(n) / kPowers[scale];
-    const std::int64_t power = pow10_i64(scale);
-    return static_cast<double>(n / power) + static_cast<double>(n % power) / kPowers[scale];
+    const std::int64_t power = pow10_i64(scale); // exact as a double too, up to 10^22
+    const double p = static_cast<double>(power);
+    if (scale == 0 || (n <= kExact && n >= -kExact)) return static_cast<double>(n) / p;
+    return static_cast<double>(n / power) + static_cast<double>(n % power) / p;
 }
 
 

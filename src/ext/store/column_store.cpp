@@ -57,12 +57,8 @@ void columns_update(duckdb_function_info info, duckdb_data_chunk input, duckdb_a
             widest = std::max(widest, w);
         }
         const std::uint64_t reserved = n * widest * 8;
-        // The chunk's first buffer is in use before a sweep can run, so that a
-        // shortage never sweeps the upload that meets it.
         BufferUse first;
-        first.hold(state_buf(states[0], tavix::Dtype::I64));
-        if (!reserve_upload_bytes(reserved, true)) throw std::runtime_error(out_of_buffer_memory(fn));
-        ChunkReservation chunk(reserved);
+        ChunkReservation chunk = reserve_chunk(first, states[0], tavix::Dtype::I64, reserved, true, fn);
         const std::uint64_t token = update_tokens().fetch_add(1);
 
         const bool per_row = states_per_row(raw_states, n);

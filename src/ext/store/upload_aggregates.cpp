@@ -59,12 +59,8 @@ void update(duckdb_function_info info, duckdb_data_chunk input, duckdb_aggregate
         const bool per_row = states_per_row(raw_states, n);
         constexpr std::uint64_t lanes_per_row = Pair ? 2 : 1;
         const std::uint64_t reserved = n * lanes_per_row * 8;
-        // The chunk's first buffer is in use before a sweep can run, so that a
-        // shortage never sweeps the upload that meets it.
         BufferUse first;
-        first.hold(state_buf(states[0], D));
-        if (!reserve_upload_bytes(reserved, false)) throw std::runtime_error(out_of_buffer_memory(fn));
-        ChunkReservation chunk(reserved);
+        ChunkReservation chunk = reserve_chunk(first, states[0], D, reserved, false, fn);
         std::string error;
         const UploadBuf* checked_buf = nullptr; // the name of this row equals that buffer's
         duckdb_string_t checked_raw{};
@@ -274,6 +270,13 @@ std::string out_of_buffer_memory(const std::string& fn) {
     return fn + ": out of buffer memory (gpu_upload buffers exceed the pool cap; raise TAVIX_UPLOAD_POOL_MAX_MB if "
                 "intentional \u2014 note gpu_upload inside a window frame buffers quadratically and is almost never "
                 "what you want)";
+}
+
+ChunkReservation reserve_chunk(BufferUse& first, UploadState* first_state, tavix::Dtype dtype, std::uint64_t bytes,
+                               bool exact, const std::string& fn) {
+    first.hold(state_buf(first_state, dtype));
+    if (!reserve_upload_bytes(bytes, exact)) throw std::runtime_error(out_of_buffer_memory(fn));
+    return ChunkReservation(bytes);
 }
 
 bool set_buf_name(ResidentContext& ctx, UploadBuf& buf, std::string_view name, const std::string& fn,

@@ -9,6 +9,7 @@
 #include "ext/host/host_api.hpp"
 #include "ext/store/resident_context.hpp"
 #include "ext/store/upload_buffer.hpp"
+#include "ext/store/upload_pool.hpp"
 
 namespace tavix_ext {
 
@@ -40,6 +41,13 @@ idx_t upload_state_size(duckdb_function_info info);
 void upload_init(duckdb_function_info info, duckdb_aggregate_state state);
 
 std::string out_of_buffer_memory(const std::string& fn);
+
+// An update's reservation for its chunk, taken once `first` holds the buffer
+// of the chunk's first state, so that the sweep a shortage runs never empties
+// the upload that meets it. Throws out_of_buffer_memory(fn) when the pool
+// cannot take the bytes.
+ChunkReservation reserve_chunk(BufferUse& first, UploadState* first_state, tavix::Dtype dtype, std::uint64_t bytes,
+                               bool exact, const std::string& fn);
 
 // A new upload aggregate returning BIGINT, with the shared init / combine /
 // destroy, special NULL handling and the context as extra info. Takes the
