@@ -1,9 +1,6 @@
 // Statements over exact resident sets, serialised by DuckDB, rewritten by the
 // loaded extension's gpu_rewrite_ast, read back and run: every rewritten
-// statement must return DuckDB's own answer. The sets are uploaded the way a
-// client would, under identity tags, with keys encoded as the rewrite expects
-// (values, packed digits, or tuple-encoded texts), and each context is built
-// from DuckDB's catalog, settings and statistics.
+// statement must return DuckDB's own answer.
 
 #include <algorithm>
 #include <map>
@@ -11,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "column_collations.hpp"
 #include "duckdb_session.hpp"
+#include "exact_sets.hpp"
 #include "rewrite_test_support.hpp"
 #include "ext/rewrite/exact_rewrite.hpp"
 #include "ext/rewrite/rewrite_frame.hpp"
@@ -64,27 +61,8 @@ const char* const kSets[] = {
     "c,sm,dq",           // 11: SMALLINT payload, DECIMAL(4,1) lane: averaged over 64-bit sums
     "c+dt,v",            // 12: packed key with a DATE component
     "ts+c,v,w",          // 13: packed key with a TIMESTAMP component
+    "s2,v",              // 14: VARCHAR key without NULLs
 };
-
-// The table's identity in tags: catalog, schema, name and DuckDB's table oid.
-std::string table_identity = "tavix:v1:memory:main:x:0:";
-
-std::string tag_of(int set) { return table_identity + kSets[set]; }
-
-std::vector<std::string> split(const std::string& s, char sep) {
-    std::vector<std::string> out;
-    std::string cur;
-    for (char ch : s) {
-        if (ch == sep) {
-            out.push_back(cur);
-            cur.clear();
-        } else {
-            cur += ch;
-        }
-    }
-    out.push_back(cur);
-    return out;
-}
 
 class ExactRewrite : public ::testing::Test {
 protected:
@@ -92,124 +70,21 @@ protected:
         db = new tavix_host::Session();
         db->load_extension(TAVIX_EXTENSION_FILE);
         db->query(kTable);
-        table_identity = "tavix:v1:memory:main:x:" +
-                         *db->query("SELECT table_oid FROM duckdb_tables() WHERE table_name = 'x'").rows.at(0).at(0) + ":";
-        for (const auto& row : db->query("SELECT column_name, data_type FROM duckdb_columns() WHERE table_name = 'x'").rows)
-            types[*row.at(0)] = *row.at(1);
-        for (int set = 0; set < static_cast<int>(std::size(kSets)); ++set) db->query(upload_sql(set));
+        sets = new test::ExactSets(*db, "x", std::vector<std::string>(std::begin(kSets), std::end(kSets)));
+        sets->upload_all();
     }
     static void TearDownTestSuite() {
+        delete sets;
+        sets = nullptr;
         delete db;
         db = nullptr;
     }
 
-    // A column as the integer the set stores for it.
-    static std::string as_integer(const std::string& column) {
-        const ColType t = parse_type(types.at(column));
-        if (t.date) return "(" + column + " - DATE '1970-01-01')::BIGINT";
-        if (t.timestamp) return "epoch_us(" + column + ")";
-        if (t.decimal) return "(" + column + " * " + std::to_string(static_cast<long long>(std::pow(10, t.scale))) + ")::BIGINT";
-        return column + "::BIGINT";
-    }
-
-    static bool tuple_key(const std::vector<std::string>& key) {
-        bool tuple = key.size() > 3;
-        for (const auto& k : key) tuple = tuple || parse_type(types.at(k)).varchar || parse_type(types.at(k)).decimal;
-        return tuple;
-    }
-
-    static std::pair<std::int64_t, std::int64_t> bounds(const std::string& column) {
-        const auto r = db->query("SELECT min(" + as_integer(column) + "), max(" + as_integer(column) + ") FROM x").rows.at(0);
-        return {std::stoll(*r.at(0)), std::stoll(*r.at(1))};
-    }
-
-    // The key lane as the rewrite decodes it: the value, packed digits, or
-    // the tuple encoding of the components' texts.
-    static std::string key_sql(const std::vector<std::string>& key) {
-        if (tuple_key(key)) {
-            if (key.size() == 1) return "strlen(" + key[0] + "::VARCHAR) || ':' || " + key[0] + "::VARCHAR";
-            std::string out;
-            for (const auto& k : key)
-                out += (out.empty() ? "" : " || ") + std::string("coalesce(strlen(") + k + "::VARCHAR) || ':' || " + k +
-                       "::VARCHAR, 'N')";
-            return out;
-        }
-        if (key.size() == 1) return as_integer(key[0]);
-        std::string out;
-        std::int64_t mult = 1;
-        for (std::size_t i = key.size(); i-- > 0;) {
-            const auto [lo, hi] = bounds(key[i]);
-            out += (out.empty() ? "" : " + ") + std::string("coalesce(") + as_integer(key[i]) + " - (" +
-                   std::to_string(lo) + ") + 1, 0) * " + std::to_string(mult);
-            mult *= hi - lo + 2;
-        }
-        return out;
-    }
-
-    static std::string upload_sql(int set) {
-        const auto entries = split(kSets[set], ',');
-        const auto key = split(entries[0], '+');
-        std::string ints, doubles, strings;
-        for (std::size_t i = 2; i < entries.size(); ++i) {
-            const ColType t = parse_type(types.at(entries[i]));
-            std::string& list = t.is_double ? doubles : t.varchar ? strings : ints;
-            list += (list.empty() ? "" : ", ") + (t.is_double || t.varchar ? entries[i] : as_integer(entries[i]));
-        }
-        const std::string value = entries[1] == "-" ? "NULL::BIGINT" : as_integer(entries[1]);
-        return "SELECT gpu_upload_rows_exact(" + sql_literal(tag_of(set)) + ", " + key_sql(key) + ", " + value + ", [" +
-               ints + "]::BIGINT[], [" + doubles + "]::DOUBLE[], [" + strings + "]::VARCHAR[]) FROM x";
-    }
-
-    static std::string setting(const std::string& name) {
-        return db->query("SELECT current_setting(" + sql_literal(name) + ")::VARCHAR").rows.at(0).at(0).value_or("");
-    }
-
-    // What a client passes: the set, the table and its columns from the
-    // catalog, the session's settings, key bounds, statistics and the outputs.
-    static json context_for(const std::string& sql, int set) {
-        json ctx = {{"tag", tag_of(set)},
-                    {"table", {{"catalog", "memory"}, {"schema", "main"}, {"name", "x"}}},
-                    {"backend", "metal"},
-                    {"rows", std::stoll(*db->query("SELECT count(*) FROM x").rows.at(0).at(0))},
-                    {"ready", true},
-                    {"exact", true},
-                    {"default_order", setting("default_order")},
-                    {"default_collation", setting("default_collation")},
-                    {"default_null_order", setting("default_null_order")},
-                    {"columns", json::object()},
-                    {"stats", json::object()},
-                    {"keys", json::array()},
-                    {"outputs", json::array()}};
-        const auto collations = tavix_host::column_collations(*db, "memory", "main", "x");
-        for (const auto& [name, type] : types) {
-            const auto collation = collations.find(name);
-            ctx["columns"][name] =
-                collation == collations.end() ? json(type) : json{{"type", type}, {"collation", collation->second}};
-            const auto r = db->query("SELECT count(*) > count(" + name + ") FROM x").rows.at(0);
-            ctx["stats"][name] = {{"has_null", *r.at(0) == "true"}};
-        }
-        const auto key = split(split(kSets[set], ',')[0], '+');
-        for (const auto& k : key) {
-            if (tuple_key(key)) {
-                ctx["keys"].push_back(json::object());
-                continue;
-            }
-            const auto [lo, hi] = bounds(k);
-            ctx["keys"].push_back({{"min", lo}, {"max", hi}});
-        }
-        ctx["outputs"] = test::outputs_of(*db, sql);
-        return ctx;
-    }
-
-    // Through the SQL function, as a client calls it.
-    static json rewrite(const std::string& sql, const json& ctx) {
-        const std::string q = "SELECT gpu_rewrite_ast(json_serialize_sql(" + sql_literal(sql) + "), " +
-                              sql_literal(ctx.dump()) + ")";
-        return json::parse(db->query(q).rows.at(0).at(0).value());
-    }
-
+    static std::string tag_of(int set) { return sets->tag_of(set); }
+    static std::string upload_sql(int set) { return sets->upload_sql(set); }
+    static json context_for(const std::string& sql, int set) { return sets->context_for(sql, set); }
+    static json rewrite(const std::string& sql, const json& ctx) { return sets->rewrite(sql, ctx); }
     static std::string sql_of(const json& rewritten) { return test::sql_of(*db, rewritten); }
-
     static test::Rows rows(const std::string& sql, bool sort) { return test::rows(*db, sql, sort); }
 
     static const json& call_of(const json& out) {
@@ -219,11 +94,11 @@ protected:
     }
 
     static tavix_host::Session* db;
-    static std::map<std::string, std::string> types;
+    static test::ExactSets* sets;
 };
 
 tavix_host::Session* ExactRewrite::db = nullptr;
-std::map<std::string, std::string> ExactRewrite::types;
+test::ExactSets* ExactRewrite::sets = nullptr;
 
 TEST_F(ExactRewrite, RewrittenStatementsGiveDuckDBsAnswer) {
     const struct {
@@ -604,6 +479,66 @@ TEST_F(ExactRewrite, DroppedSetsFailAsStale) {
         test::expect_failure(*db, sql, "TAVIX_STALE: ");
         db->query(upload_sql(3));
         EXPECT_EQ(rows(sql, true), rows(q, true));
+    }
+}
+
+// A NULL single VARCHAR key is uploaded as NULL. A set that spelt it as the
+// tuple's "N" (or held keys without their length) cannot answer: decoded keys
+// fail the statement as stale, and NULL-sensitive WHERE terms on a key that
+// may hold NULLs are refused, since nothing at run time could tell.
+TEST_F(ExactRewrite, NullSingleVarcharKeysHaveOneEncoding) {
+    const std::string grouped = "SELECT s, sum(v), count(*) FROM x GROUP BY s";
+    const std::string ranked = "SELECT s, sum(v) FROM x GROUP BY s ORDER BY sum(v) DESC LIMIT 3";
+    for (const char* wrong : {"coalesce(strlen(s) || ':' || s, 'N')", "s"}) {
+        SCOPED_TRACE(wrong);
+        db->query("SELECT gpu_upload_rows_exact(" + sql_literal(tag_of(3)) + ", " + wrong +
+                  ", v, [w::BIGINT], []::DOUBLE[], []::VARCHAR[]) FROM x");
+        for (const bool per_key : {false, true})
+            for (const std::string& q : {grouped, ranked}) {
+                json ctx = context_for(q, 3);
+                ctx["decode_per_key"] = per_key;
+                const json out = rewrite(q, ctx);
+                ASSERT_EQ(out["tavix"]["reason"], "rewritten") << q;
+                const std::string sql = sql_of(out);
+                if (q == grouped) {
+                    test::expect_failure(*db, sql, "TAVIX_STALE: ");
+                    continue;
+                }
+                // A top-k that leaves out every mis-spelt key may answer, but only rightly.
+                try {
+                    EXPECT_EQ(rows(sql, false), rows(q, false)) << sql;
+                } catch (const std::exception& e) {
+                    EXPECT_NE(std::string(e.what()).find("TAVIX_STALE: "), std::string::npos) << e.what();
+                }
+            }
+    }
+    db->query(upload_sql(3));
+    for (const std::string& q : {grouped, ranked}) {
+        const json out = rewrite(q, context_for(q, 3));
+        EXPECT_EQ(rows(sql_of(out), q == grouped), rows(q, q == grouped)) << q;
+    }
+
+    const struct {
+        int set;
+        const char* sql;
+        const char* program; // nullptr: refused
+    } cases[] = {
+        {3, "SELECT s, count(*) FROM x WHERE s IS NULL GROUP BY s", nullptr},
+        {3, "SELECT s, count(*) FROM x WHERE s IS NOT NULL GROUP BY s", nullptr},
+        {3, "SELECT s, count(*) FROM x WHERE s != 'north' GROUP BY s", nullptr},
+        {3, "SELECT s, count(*) FROM x WHERE s = 'north' GROUP BY s", "k = 'north'"},
+        {14, "SELECT s2, count(*) FROM x WHERE s2 != 'c1' AND s2 IS NOT NULL GROUP BY s2", "k != 'c1'; k is not null"},
+        {14, "SELECT s2, sum(v) FROM x WHERE s2 IS NULL GROUP BY s2", "k is null"},
+    };
+    for (const auto& c : cases) {
+        const json out = rewrite(c.sql, context_for(c.sql, c.set));
+        if (!c.program) {
+            EXPECT_EQ(out["tavix"]["reason"], "shape") << c.sql;
+            continue;
+        }
+        ASSERT_EQ(out["tavix"]["reason"], "rewritten") << c.sql;
+        EXPECT_EQ(call_of(out)["children"][1]["value"]["value"], c.program);
+        EXPECT_EQ(rows(sql_of(out), true), rows(c.sql, true)) << c.sql;
     }
 }
 

@@ -314,6 +314,14 @@ private:
                                                false, "")
                                   : j_colref2("d", "c" + std::to_string(item.key_index));
             if (t.varchar) {
+                // One VARCHAR key: only a NULL key may decode to NULL, so a set that
+                // spelt NULL some other way cannot pass for this column.
+                if (ctx_.key.size() == 1)
+                    return j_checked_decode(std::move(value), j_colref2("r", "key"),
+                                            "TAVIX_STALE: resident set '" + ctx_.tag + "' holds a '" + kp.column +
+                                                "' key that is not one length-prefixed string (a NULL key is uploaded "
+                                                "as NULL, any other as strlen(k) || ':' || k) \u2014 re-upload it",
+                                            out.name);
                 value["alias"] = out.name;
                 return value;
             }

@@ -155,6 +155,19 @@ json j_ties_qualify(json expr, const std::string& order_type, const std::string&
     return check;
 }
 
+json j_checked_decode(json value, json raw, const std::string& message, const std::string& alias) {
+    json raw_null = expression("OPERATOR", "OPERATOR_IS_NULL", "");
+    raw_null["children"] = json::array({std::move(raw)});
+    json value_present = expression("OPERATOR", "OPERATOR_IS_NOT_NULL", "");
+    value_present["children"] = json::array({value});
+    json either = expression("CONJUNCTION", "CONJUNCTION_OR", "");
+    either["children"] = json::array({std::move(raw_null), std::move(value_present)});
+    json check = expression("CASE", "CASE_EXPR", alias);
+    check["case_checks"] = json::array({{{"when_expr", std::move(either)}, {"then_expr", std::move(value)}}});
+    check["else_expr"] = j_function("error", json::array({j_const_varchar(message)}), false, "");
+    return check;
+}
+
 json j_count_star_select(const std::string& catalog, const std::string& schema, const std::string& table, json item,
                          bool with_table) {
     json from;

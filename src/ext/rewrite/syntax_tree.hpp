@@ -36,6 +36,9 @@ json j_avg_decimal(const std::string& sum_column, const std::string& count_colum
 // not ordered uniquely by the expression.
 json j_ties_qualify(json expression, const std::string& order_type, const std::string& null_order, std::int64_t k,
                     const std::string& name);
+// `value` where it is NULL only for a NULL `raw`; any other row fails the
+// statement with `message` (a set whose encoding the statement cannot trust).
+json j_checked_decode(json value, json raw, const std::string& message, const std::string& alias);
 // Composite nodes the rewrite assembles around the table-function call.
 json j_comparison(const std::string& type, json left, json right);
 json j_conjunction(const std::string& type, json children);

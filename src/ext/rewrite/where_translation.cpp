@@ -53,6 +53,7 @@ public:
             if (type == "OPERATOR_IS_NULL" || type == "OPERATOR_IS_NOT_NULL") {
                 if (!children.is_array() || children.size() != 1) reject("shape", "IS NULL arity");
                 const LaneRef l = resolve(children[0]);
+                null_sensitive(l, type == "OPERATOR_IS_NULL" ? "IS NULL" : "IS NOT NULL");
                 terms.push_back(l.lane + (type == "OPERATOR_IS_NULL" ? " is null" : " is not null"));
             } else if (type == "COMPARE_IN") {
                 in_list(children);
@@ -85,6 +86,7 @@ private:
         }
         if (cmp == 0) reject("shape", "WHERE comparison " + sfield(e, "type"));
         const LaneRef l = resolve(*column);
+        if (cmp == 6) null_sensitive(l, "!=");
         bool holds = true;
         const std::string text = literal(*constant, l, cmp, holds);
         if (holds) {
@@ -119,6 +121,16 @@ private:
         }
         if (values.empty()) reject("shape", "IN list with no representable value");
         terms.push_back(l.lane + " in (" + values + ")");
+    }
+
+    // The device tells NULL keys by their NULL flag; a set that spelt a NULL
+    // single VARCHAR key as the tuple's "N" would pass these terms wrongly, and
+    // nothing in the statement could notice. Only a column without NULLs is safe.
+    void null_sensitive(const LaneRef& l, const char* what) const {
+        if (l.lane == "k" && ctx_.tuple_key && ctx_.key.size() == 1 && l.type.varchar &&
+            ctx_.may_hold_nulls(l.column))
+            reject("shape", std::string("WHERE ") + what + " on the VARCHAR key '" + l.column +
+                                "', which may hold NULLs (the set could spell them either way)");
     }
 
     LaneRef resolve(const json& expr) const {
