@@ -2,7 +2,7 @@
 // DuckDB's native statements or a plain loop over the same data.
 //
 // usage: tavix_bench [--extension FILE] [--rows N] [--reduce-rows N] [--engine-rows N] [--repeat N]
-//                    [--no-groupby] [--no-rewrite] [--rewrite-only]
+//                    [--no-groupby] [--no-rewrite] [--rewrite-only] [--groupby-only]
 
 #include <algorithm>
 #include <chrono>
@@ -33,6 +33,7 @@ struct Options {
     bool groupby = true;
     bool rewrite = true;
     bool rewrite_only = false;
+    bool groupby_only = false;
 };
 
 // Median wall time of `repeat` runs after one warm-up run, in milliseconds.
@@ -453,16 +454,18 @@ int main(int argc, char** argv) {
         else if (arg == "--no-groupby") o.groupby = false;
         else if (arg == "--no-rewrite") o.rewrite = false;
         else if (arg == "--rewrite-only") o.rewrite_only = true;
+        else if (arg == "--groupby-only") o.groupby_only = true;
         else if (arg == "--repeat" && has_value) o.repeat = std::max(1, std::stoi(argv[++i]));
         else {
             std::fprintf(stderr, "usage: tavix_bench [--extension FILE] [--rows N] [--reduce-rows N] [--engine-rows N] "
-                                 "[--repeat N] [--no-groupby] [--no-rewrite] [--rewrite-only]\n");
+                                 "[--repeat N] [--no-groupby] [--no-rewrite] [--rewrite-only] [--groupby-only]\n");
             return 2;
         }
     }
     try {
-        if (o.rewrite_only) {
-            transparent_rewrite(o);
+        if (o.rewrite_only || o.groupby_only) {
+            if (o.groupby_only) groupby_families(o);
+            if (o.rewrite_only) transparent_rewrite(o);
             return 0;
         }
         streaming_aggregates(o);

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdlib>
+#include <memory>
 #include <new>
 #include <vector>
 
@@ -31,6 +32,17 @@ struct LargePageAllocator {
         return true;
     }
 };
+
+// Uninitialised scratch of n elements of an implicit-lifetime type, released with std::free.
+struct FreeDeleter {
+    void operator()(void* p) const { std::free(p); }
+};
+template <class T>
+using LargeBuffer = std::unique_ptr<T[], FreeDeleter>;
+template <class T>
+LargeBuffer<T> large_buffer(std::size_t n) {
+    return LargeBuffer<T>(static_cast<T*>(allocate_large(n * sizeof(T))));
+}
 
 // The storage of host-resident columns.
 using WordVector = std::vector<u64, LargePageAllocator<u64>>;

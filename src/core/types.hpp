@@ -10,6 +10,7 @@ namespace tavix {
 using i64 = std::int64_t;
 using u64 = std::uint64_t;
 using u32 = std::uint32_t;
+using u16 = std::uint16_t;
 using u8 = std::uint8_t;
 using f64 = double;
 

@@ -1,20 +1,21 @@
-// The CPU backend's grouped aggregation: sort-based, one group per distinct
-// key in ascending order, the exact engine's NULL-key group last.
+// The CPU backend's grouped aggregation: one pass over the key column's group
+// ids (its GroupIndex, built once per column) and the payload, fanned out over
+// row ranges where the order of additions cannot change the answer. Groups
+// come out in ascending key order, the exact engine's NULL-key group last.
 
 #include <algorithm>
 #include <bit>
-#include <chrono>
-
-#include "core/stopwatch.hpp"
-#include <numeric>
 #include <stdexcept>
 
 #include "backends/cpu/cpu_aggregator.hpp"
 #include "backends/cpu/cpu_lane.hpp"
-#include "core/group_filter.hpp"
-#include "core/multi_payload.hpp"
+#include "backends/cpu/group_index.hpp"
 #include "backends/cpu/parallel_chunks.hpp"
 #include "backends/cpu/predicate_eval.hpp"
+#include "core/group_filter.hpp"
+#include "core/large_pages.hpp"
+#include "core/multi_payload.hpp"
+#include "core/stopwatch.hpp"
 #include "core/sum128.hpp"
 
 namespace tavix {
@@ -23,28 +24,330 @@ namespace {
 
 using Clock = SteadyClock;
 
-template <class Key>
-u64 count_runs(const std::vector<Key>& sorted, auto key_of) {
-    u64 runs = 0;
-    for (size_t i = 0; i < sorted.size(); ++i)
-        if (i == 0 || key_of(sorted[i]) != key_of(sorted[i - 1])) ++runs;
-    return runs;
+// Above this many groups the accumulators leave the caches.
+constexpr u64 kPartitionGroups = u64{1} << 15;
+
+// One payload's aggregates in one group (the group's row count is kept apart).
+struct ExactAcc {
+    u64 lo = 0, hi = 0; // 128-bit sum, two's complement over both words
+    i64 count = 0;
+    i64 min = INT64_MAX, max = INT64_MIN;
+
+    void add(i64 v) {
+        const u64 before = lo;
+        lo += static_cast<u64>(v);
+        hi += (lo < before ? 1 : 0) + (v < 0 ? ~u64{0} : 0);
+        ++count;
+        min = std::min(min, v);
+        max = std::max(max, v);
+    }
+};
+
+// The same while a run adds fewer than 2^31 rows: the sums of the values'
+// high and low 32-bit halves, two plain additions per row instead of a carry.
+// A lane whose every group sum provably fits 64 bits ("narrow") adds into
+// `low` alone. Lanes without NULLs and row indexes skip `count`: it is the
+// group's row count.
+struct SplitAcc {
+    i64 high = 0;
+    u64 low = 0;
+    i64 count = 0;
+    i64 min = INT64_MAX, max = INT64_MIN;
+
+    void add_split(i64 v) {
+        high += v >> 32;
+        low += static_cast<u64>(v) & 0xffffffffu;
+        min = std::min(min, v);
+        max = std::max(max, v);
+    }
+    void add_narrow(i64 v) {
+        low += static_cast<u64>(v);
+        min = std::min(min, v);
+        max = std::max(max, v);
+    }
+    void fold_into(ExactAcc& a, bool narrow) const {
+        const __int128 part = narrow ? static_cast<__int128>(static_cast<i64>(low))
+                                     : static_cast<__int128>(high) * (static_cast<__int128>(1) << 32) +
+                                           static_cast<__int128>(low);
+        const unsigned __int128 total =
+            ((static_cast<unsigned __int128>(a.hi) << 64) | a.lo) + static_cast<unsigned __int128>(part);
+        a.lo = static_cast<u64>(total);
+        a.hi = static_cast<u64>(total >> 64);
+        a.count += count;
+        a.min = std::min(a.min, min);
+        a.max = std::max(a.max, max);
+    }
+};
+
+// How the block kernel adds one payload lane.
+struct LanePlan {
+    const Lane* lane = nullptr;
+    bool narrow = false; // every group sum fits 64 bits
+    bool dense = false;  // no NULLs, no row index: count = rows
+};
+
+// Per slot (each group, then the NULL slot): rows, and each payload's aggregates.
+struct Grouped {
+    std::vector<i64> stars;
+    std::vector<std::vector<ExactAcc>> lanes;
+};
+
+std::shared_ptr<const GroupIndex> index_of(const Lane& key_lane, const std::string& name) {
+    return key_lane.column->group_index(name);
 }
 
-// Evaluates the predicates left to right, each only on the rows that are
-// still selected; the mask is their AND.
-std::vector<u8> predicate_mask(const Predicate* preds, u64 n_preds, u64 rows, const std::string& name,
-                               const char* row_count_message) {
-    std::vector<u8> mask(rows, 1);
+// Rows of one run of the block kernel: few enough that SplitAcc stays exact.
+constexpr u64 kSplitRun = u64{1} << 30;
+
+// One chunk of rows: the selected rows of each block, their groups, then each
+// payload lane's values added lane by lane. Without WHERE terms and row
+// indexes the group sizes are the index's own, and are not counted again.
+template <class Id, bool KeyDirect, bool CountRows>
+void grouped_chunk(u64 begin, u64 end, const Id* ids, const Lane& key_lane, const std::vector<LanePlan>& plans,
+                   const std::vector<BoundPredicate>& preds, u64 null_slot, i64* stars,
+                   std::vector<std::vector<SplitAcc>>& acc) {
+    const u64* kindex = KeyDirect ? nullptr : key_lane.index->words();
+    const u64* kindex_valid = KeyDirect ? nullptr : key_lane.index->validity();
+    u32 sel[kSelectBlock];
+    u32 group[kSelectBlock];
+    for (u64 b = begin; b < end; b += kSelectBlock) {
+        const u64 n = select_block(preds, b, std::min(end, b + kSelectBlock), sel);
+        for (u64 i = 0; i < n; ++i) {
+            const u64 r = b + sel[i];
+            if constexpr (KeyDirect) group[i] = static_cast<u32>(ids[r]);
+            else group[i] = static_cast<u32>(row_valid(kindex_valid, r) ? ids[kindex[r]] : null_slot);
+            if constexpr (CountRows) ++stars[group[i]];
+        }
+        for (size_t k = 0; k < plans.size(); ++k) {
+            const LanePlan& plan = plans[k];
+            const Lane& lane = *plan.lane;
+            SplitAcc* a = acc[k].data();
+            const i64* data = lane.column->i64_data();
+            const u64* validity = lane.column->validity();
+            if (plan.dense) {
+                if (plan.narrow)
+                    for (u64 i = 0; i < n; ++i) a[group[i]].add_narrow(data[b + sel[i]]);
+                else
+                    for (u64 i = 0; i < n; ++i) a[group[i]].add_split(data[b + sel[i]]);
+            } else {
+                for (u64 i = 0; i < n; ++i) {
+                    u64 p = b + sel[i];
+                    if (lane.index != nullptr ? !lane.physical(p, p) : !row_valid(validity, p)) continue;
+                    SplitAcc& g = a[group[i]];
+                    ++g.count;
+                    if (plan.narrow) g.add_narrow(data[p]);
+                    else g.add_split(data[p]);
+                }
+            }
+        }
+    }
+}
+
+template <class Id>
+Grouped grouped_blocks(const Id* ids, const Lane& key_lane, const std::vector<Lane>& vals,
+                       const std::vector<BoundPredicate>& preds, u64 slots, const std::vector<i64>& rows_per_group) {
+    struct Part {
+        std::vector<i64> stars;
+        std::vector<std::vector<SplitAcc>> acc;
+    };
+    const u64 n = key_lane.rows;
+    std::vector<LanePlan> plans(vals.size());
+    for (size_t k = 0; k < vals.size(); ++k) {
+        const Lane& lane = vals[k];
+        plans[k].lane = &lane;
+        plans[k].dense = lane.index == nullptr && lane.column->validity() == nullptr;
+        const CpuResidentColumn::Bounds b = lane.column->value_bounds();
+        const __int128 widest = std::max(-static_cast<__int128>(b.min), static_cast<__int128>(b.max));
+        plans[k].narrow = widest * static_cast<__int128>(n) < (static_cast<__int128>(1) << 63);
+    }
+    const bool count_rows = !preds.empty() || key_lane.index != nullptr;
+    Grouped out;
+    out.stars.assign(slots, 0);
+    out.lanes.resize(vals.size());
+    for (auto& lane : out.lanes) lane.resize(slots);
+    for (u64 base = 0; base < n; base += kSplitRun) {
+        const u64 run = std::min(kSplitRun, n - base);
+        auto parts = parallel_chunks<Part>(run, [&](u64 begin, u64 end) {
+            Part p;
+            if (count_rows) p.stars.assign(slots, 0);
+            p.acc.resize(vals.size());
+            for (auto& lane : p.acc) lane.resize(slots);
+            const u64 from = base + begin, to = base + end;
+            if (key_lane.index != nullptr)
+                grouped_chunk<Id, false, true>(from, to, ids, key_lane, plans, preds, slots - 1, p.stars.data(), p.acc);
+            else if (count_rows)
+                grouped_chunk<Id, true, true>(from, to, ids, key_lane, plans, preds, slots - 1, p.stars.data(), p.acc);
+            else
+                grouped_chunk<Id, true, false>(from, to, ids, key_lane, plans, preds, slots - 1, nullptr, p.acc);
+            return p;
+        });
+        for (const Part& p : parts) {
+            if (count_rows)
+                for (u64 g = 0; g < slots; ++g) out.stars[g] += p.stars[g];
+            for (size_t k = 0; k < vals.size(); ++k)
+                for (u64 g = 0; g < slots; ++g) p.acc[k][g].fold_into(out.lanes[k][g], plans[k].narrow);
+        }
+    }
+    if (!count_rows) std::copy(rows_per_group.begin(), rows_per_group.end(), out.stars.begin());
+    for (size_t k = 0; k < vals.size(); ++k)
+        if (plans[k].dense)
+            for (u64 g = 0; g < slots; ++g) out.lanes[k][g].count = out.stars[g];
+    return out;
+}
+
+// Many groups: the selected rows are first split by group range, in row
+// order, into partitions whose accumulators fit the caches; each partition is
+// then aggregated on its own.
+constexpr unsigned kPartitionBits = 13;
+
+struct Routed {
+    u32 group;
+    u32 has_value;
+    i64 value;
+};
+
+// Visits the rows of [begin, end) that pass every term, as (row, group).
+template <class Id, bool KeyDirect, class Visit>
+void for_selected(u64 begin, u64 end, const Id* ids, const Lane& key_lane, const std::vector<BoundPredicate>& preds,
+                  u64 null_slot, Visit visit) {
+    const u64* kindex = KeyDirect ? nullptr : key_lane.index->words();
+    const u64* kindex_valid = KeyDirect ? nullptr : key_lane.index->validity();
+    auto group_of = [&](u64 r) -> u64 {
+        if constexpr (KeyDirect) return ids[r];
+        return row_valid(kindex_valid, r) ? ids[kindex[r]] : null_slot;
+    };
+    if (preds.empty()) {
+        for (u64 r = begin; r < end; ++r) visit(r, group_of(r));
+        return;
+    }
+    u32 sel[kSelectBlock];
+    for (u64 b = begin; b < end; b += kSelectBlock) {
+        const u64 n = select_block(preds, b, std::min(end, b + kSelectBlock), sel);
+        for (u64 i = 0; i < n; ++i) visit(b + sel[i], group_of(b + sel[i]));
+    }
+}
+
+// Two passes per chunk: count the rows of each partition, then write them to
+// their places in one buffer (chunk after chunk within a partition, so each
+// partition keeps row order).
+template <class Id, bool KeyDirect, bool HasVals, bool ValDirect>
+Grouped exact_routed(const Id* ids, const Lane& key_lane, const Lane& val_lane,
+                                   const std::vector<BoundPredicate>& preds, u64 slots) {
+    const u64 n = key_lane.rows;
+    const unsigned bits = static_cast<unsigned>(std::bit_width(slots - 1));
+    const unsigned shift = bits > kPartitionBits ? bits - kPartitionBits : 0;
+    const u64 partitions = ((slots - 1) >> shift) + 1;
+    const u64 null_slot = slots - 1;
+    const std::vector<ChunkRange> plan = fan_out_plan(n, host_threads());
+    std::vector<std::vector<u64>> counts(plan.size());
+    parallel_tasks(plan.size(), [&](u64 c) {
+        std::vector<u64>& count = counts[c];
+        count.assign(partitions, 0);
+        for_selected<Id, KeyDirect>(plan[c].begin, plan[c].end, ids, key_lane, preds, null_slot,
+                                    [&](u64, u64 g) { ++count[g >> shift]; });
+    });
+    std::vector<u64> part_begin(partitions + 1, 0);
+    std::vector<std::vector<u64>> at(plan.size(), std::vector<u64>(partitions, 0));
+    u64 total = 0;
+    for (u64 p = 0; p < partitions; ++p) {
+        part_begin[p] = total;
+        for (size_t c = 0; c < plan.size(); ++c) {
+            at[c][p] = total;
+            total += counts[c][p];
+        }
+    }
+    part_begin[partitions] = total;
+    const LargeBuffer<Routed> routed = large_buffer<Routed>(total);
+    const i64* vdata = HasVals ? val_lane.column->i64_data() : nullptr;
+    const u64* vvalid = HasVals ? val_lane.column->validity() : nullptr;
+    parallel_tasks(plan.size(), [&](u64 c) {
+        std::vector<u64>& next = at[c];
+        Routed* out = routed.get();
+        for_selected<Id, KeyDirect>(plan[c].begin, plan[c].end, ids, key_lane, preds, null_slot, [&](u64 r, u64 g) {
+            Routed e{static_cast<u32>(g), 0, 0};
+            if constexpr (HasVals) {
+                u64 p = r;
+                bool ok;
+                if constexpr (ValDirect) ok = row_valid(vvalid, r);
+                else ok = val_lane.physical(r, p);
+                if (ok) e.has_value = 1, e.value = vdata[p];
+            }
+            out[next[g >> shift]++] = e;
+        });
+    });
+    Grouped out;
+    out.stars.assign(slots, 0);
+    out.lanes.resize(HasVals ? 1 : 0);
+    for (auto& lane : out.lanes) lane.resize(slots);
+    i64* stars = out.stars.data();
+    ExactAcc* acc = HasVals ? out.lanes[0].data() : nullptr;
+    parallel_tasks(partitions, [&](u64 p) {
+        for (u64 i = part_begin[p]; i < part_begin[p + 1]; ++i) {
+            const Routed& e = routed[i];
+            ++stars[e.group];
+            if (HasVals && e.has_value) acc[e.group].add(e.value);
+        }
+    });
+    return out;
+}
+
+template <class Id>
+Grouped exact_partitioned(const Id* ids, const Lane& key_lane, const Lane* val_lane,
+                          const std::vector<BoundPredicate>& preds, u64 slots) {
+    const Lane none;
+    const bool val_direct = val_lane == nullptr || val_lane->index == nullptr;
+    if (key_lane.index == nullptr) {
+        if (val_lane == nullptr) return exact_routed<Id, true, false, true>(ids, key_lane, none, preds, slots);
+        return val_direct ? exact_routed<Id, true, true, true>(ids, key_lane, *val_lane, preds, slots)
+                          : exact_routed<Id, true, true, false>(ids, key_lane, *val_lane, preds, slots);
+    }
+    if (val_lane == nullptr) return exact_routed<Id, false, false, true>(ids, key_lane, none, preds, slots);
+    return val_direct ? exact_routed<Id, false, true, true>(ids, key_lane, *val_lane, preds, slots)
+                      : exact_routed<Id, false, true, false>(ids, key_lane, *val_lane, preds, slots);
+}
+
+// Few groups: one pass over the blocks for every payload lane. Many groups
+// (with rows enough to fan out): the partitioned path, one lane at a time.
+template <class Id>
+Grouped exact_accumulate(const Id* ids, const Lane& key_lane, const std::vector<Lane>& vals,
+                         const std::vector<BoundPredicate>& preds, u64 slots, const std::vector<i64>& rows_per_group) {
+    if (slots <= kPartitionGroups || fan_out_plan(key_lane.rows, host_threads()).size() <= 1)
+        return grouped_blocks(ids, key_lane, vals, preds, slots, rows_per_group);
+    if (vals.empty()) return exact_partitioned(ids, key_lane, nullptr, preds, slots);
+    Grouped out;
+    for (const Lane& lane : vals) {
+        Grouped one = exact_partitioned(ids, key_lane, &lane, preds, slots);
+        if (out.stars.empty()) out.stars = std::move(one.stars);
+        out.lanes.push_back(std::move(one.lanes[0]));
+    }
+    return out;
+}
+
+std::vector<BoundPredicate> bind_predicates(const Predicate* preds, u64 n_preds, u64 rows, const std::string& name) {
+    std::vector<BoundPredicate> bound;
     for (u64 i = 0; i < n_preds; ++i) {
         if (preds[i].column == nullptr) throw std::runtime_error(name + ": predicate without a column");
         const Lane lane = bind_lane(*preds[i].column, preds[i].index, name, "predicate column");
-        if (lane.rows != rows) throw std::runtime_error(name + row_count_message);
-        const BoundPredicate pred(preds[i], lane);
-        for (u64 r = 0; r < rows; ++r)
-            if (mask[r] != 0) mask[r] = pred(r) ? 1 : 0;
+        if (lane.rows != rows) throw std::runtime_error(name + ": predicate column row count differs from the keys");
+        bound.emplace_back(preds[i], lane);
     }
-    return mask;
+    return bound;
+}
+
+GroupByResidentResult empty_result(u64 rows, Clock::time_point start) {
+    GroupByResidentResult r;
+    r.rows_in = rows;
+    r.wall_ms = ms_since(start);
+    return r;
+}
+
+// Plain families: keys without NULLs, every group present.
+template <class PerGroup>
+void plain_groups(const GroupIndex& index, GroupByResidentResult& r, PerGroup per_group) {
+    const u64 groups = index.keys().size();
+    r.keys = index.keys();
+    r.counts.assign(index.rows_per_group().begin(), index.rows_per_group().begin() + static_cast<std::ptrdiff_t>(groups));
+    per_group(groups);
 }
 
 } // namespace
@@ -56,26 +359,26 @@ GroupByResidentResult CpuAggregator::groupby_sum_resident_i64(const ResidentColu
     const CpuResidentColumn& k = plain_i64(keys);
     const CpuResidentColumn& v = plain_i64(vals);
     if (k.rows() != v.rows()) throw std::runtime_error(name + ": keys and vals row counts differ");
-    GroupByResidentResult r;
     const u64 n = k.rows();
+    if (n == 0) return empty_result(0, start);
+    const auto index = k.group_index(name);
+    GroupByResidentResult r;
     r.rows_in = n;
-    if (n == 0) {
-        r.wall_ms = ms_since(start);
-        return r;
-    }
-    std::vector<std::pair<i64, i64>> pairs(n);
-    for (u64 i = 0; i < n; ++i) pairs[i] = {k.i64_data()[i], v.i64_data()[i]};
-    std::sort(pairs.begin(), pairs.end());
-    if (!filter.active()) check_group_cap(count_runs(pairs, [](const auto& p) { return p.first; }), max_groups, name);
-    for (u64 i = 0; i < n;) {
-        u64 j = i;
-        u64 sum = 0;
-        for (; j < n && pairs[j].first == pairs[i].first; ++j) sum += static_cast<u64>(pairs[j].second);
-        r.keys.push_back(pairs[i].first);
-        r.sums.push_back(static_cast<i64>(sum));
-        r.counts.push_back(static_cast<i64>(j - i));
-        i = j;
-    }
+    if (!filter.active()) check_group_cap(index->keys().size(), max_groups, name);
+    plain_groups(*index, r, [&](u64 groups) {
+        const i64* values = v.i64_data();
+        r.sums = with_ids(*index, [&](const auto* ids) {
+            auto parts = parallel_chunks<std::vector<i64>>(n, [&](u64 begin, u64 end) {
+                std::vector<u64> sums(groups, 0);
+                for (u64 row = begin; row < end; ++row) sums[ids[row]] += static_cast<u64>(values[row]);
+                return std::vector<i64>(sums.begin(), sums.end());
+            });
+            for (size_t c = 1; c < parts.size(); ++c)
+                for (u64 g = 0; g < groups; ++g)
+                    parts[0][g] = static_cast<i64>(static_cast<u64>(parts[0][g]) + static_cast<u64>(parts[c][g]));
+            return std::move(parts[0]);
+        });
+    });
     apply_group_filter_host(r, filter, FilterAgg::SumI64, max_groups, name);
     r.wall_ms = ms_since(start);
     return r;
@@ -88,28 +391,22 @@ GroupByResidentResult CpuAggregator::groupby_sum_resident_f64(const ResidentColu
     const CpuResidentColumn& k = plain_i64(keys);
     const CpuResidentColumn& v = check_f64(vals);
     if (k.rows() != v.rows()) throw std::runtime_error(name + ": keys and vals row counts differ");
-    GroupByResidentResult r;
     const u64 n = k.rows();
+    if (n == 0) return empty_result(0, start);
+    const auto index = k.group_index(name);
+    GroupByResidentResult r;
     r.rows_in = n;
-    if (n == 0) {
-        r.wall_ms = ms_since(start);
-        return r;
-    }
-    // Rows of one key keep their input order, so each double sum runs left to right.
-    std::vector<u64> order(n);
-    std::iota(order.begin(), order.end(), u64{0});
-    const i64* key = k.i64_data();
-    std::stable_sort(order.begin(), order.end(), [key](u64 a, u64 b) { return key[a] < key[b]; });
-    if (!filter.active()) check_group_cap(count_runs(order, [key](u64 row) { return key[row]; }), max_groups, name);
-    for (u64 i = 0; i < n;) {
-        u64 j = i;
-        f64 sum = 0.0;
-        for (; j < n && key[order[j]] == key[order[i]]; ++j) sum += std::bit_cast<f64>(v.words()[order[j]]);
-        r.keys.push_back(key[order[i]]);
-        r.sums_f64.push_back(sum);
-        r.counts.push_back(static_cast<i64>(j - i));
-        i = j;
-    }
+    if (!filter.active()) check_group_cap(index->keys().size(), max_groups, name);
+    plain_groups(*index, r, [&](u64 groups) {
+        // One pass in row order: each group's doubles are added left to right.
+        r.sums_f64.assign(groups, 0.0);
+        f64* sums = r.sums_f64.data();
+        const u64* words = v.words();
+        with_ids(*index, [&](const auto* ids) {
+            for (u64 row = 0; row < n; ++row) sums[ids[row]] += std::bit_cast<f64>(words[row]);
+            return 0;
+        });
+    });
     apply_group_filter_host(r, filter, FilterAgg::SumF64, max_groups, name);
     r.wall_ms = ms_since(start);
     return r;
@@ -120,102 +417,91 @@ GroupByResidentResult CpuAggregator::groupby_count_resident(const ResidentColumn
     const std::string name = "groupby_count_resident";
     const auto start = Clock::now();
     const CpuResidentColumn& k = plain_i64(keys);
-    GroupByResidentResult r;
     const u64 n = k.rows();
+    if (n == 0) return empty_result(0, start);
+    const auto index = k.group_index(name);
+    GroupByResidentResult r;
     r.rows_in = n;
-    if (n == 0) {
-        r.wall_ms = ms_since(start);
-        return r;
-    }
-    std::vector<i64> sorted(k.i64_data(), k.i64_data() + n);
-    std::sort(sorted.begin(), sorted.end());
-    if (!filter.active()) check_group_cap(count_runs(sorted, [](i64 x) { return x; }), max_groups, name);
-    for (u64 i = 0; i < n;) {
-        u64 j = i;
-        while (j < n && sorted[j] == sorted[i]) ++j;
-        r.keys.push_back(sorted[i]);
-        r.counts.push_back(static_cast<i64>(j - i));
-        i = j;
-    }
+    if (!filter.active()) check_group_cap(index->keys().size(), max_groups, name);
+    plain_groups(*index, r, [](u64) {});
     apply_group_filter_host(r, filter, FilterAgg::Count, max_groups, name);
     r.wall_ms = ms_since(start);
     return r;
 }
 
+namespace {
+
+// Binds the key lane and the payload lanes, groups in one pass, and returns
+// the unfiltered result of each payload (a null payload counts rows only).
+std::vector<GroupByResidentResult> exact_results(const IndexedColumn& keys, const MultiPayload* payloads,
+                                                 u64 n_payloads, const Predicate* preds, u64 n_preds,
+                                                 const std::string& name, u64& groups) {
+    if (keys.column == nullptr) throw std::runtime_error(name + ": no key column");
+    const Lane key_lane = bind_lane(*keys.column, keys.index, name, "keys");
+    std::vector<Lane> vals;
+    std::vector<int> lane_of(n_payloads, -1);
+    for (u64 k = 0; k < n_payloads; ++k) {
+        if (payloads[k].column == nullptr) continue;
+        vals.push_back(bind_lane(*payloads[k].column, payloads[k].index, name, "vals"));
+        if (vals.back().rows != key_lane.rows) throw std::runtime_error(name + ": keys and vals row counts differ");
+        lane_of[k] = static_cast<int>(vals.size()) - 1;
+    }
+    const u64 n = key_lane.rows;
+    std::vector<GroupByResidentResult> out(n_payloads);
+    groups = 0;
+    if (n == 0) return out;
+    const std::vector<BoundPredicate> bound = bind_predicates(preds, n_preds, n, name);
+    const auto index = index_of(key_lane, name);
+    const u64 slots = index->keys().size() + 1;
+    const Grouped grouped = with_ids(*index, [&](const auto* ids) {
+        return exact_accumulate(ids, key_lane, vals, bound, slots, index->rows_per_group());
+    });
+
+    for (u64 g = 0; g < slots; ++g) groups += grouped.stars[g] > 0 ? 1 : 0;
+    const i64* keys_of = index->keys().data();
+    for (u64 k = 0; k < n_payloads; ++k) {
+        GroupByResidentResult& r = out[k];
+        r.rows_in = n;
+        for (auto* v : {&r.keys, &r.counts_star, &r.sums, &r.sums_hi, &r.counts, &r.mins, &r.maxs}) v->resize(groups);
+        r.key_null.resize(groups);
+        const ExactAcc* acc = lane_of[k] >= 0 ? grouped.lanes[static_cast<size_t>(lane_of[k])].data() : nullptr;
+        u64 at = 0;
+        for (u64 g = 0; g < slots; ++g) {
+            const i64 stars = grouped.stars[g];
+            if (stars == 0) continue;
+            const bool null_key = g + 1 == slots;
+            r.keys[at] = null_key ? 0 : keys_of[g];
+            r.key_null[at] = null_key ? 1 : 0;
+            r.counts_star[at] = stars;
+            if (acc == nullptr) {
+                r.counts[at] = stars;
+                r.mins[at] = INT64_MAX;
+                r.maxs[at] = INT64_MIN;
+            } else {
+                const ExactAcc& a = acc[g];
+                r.sums[at] = static_cast<i64>(a.lo);
+                r.sums_hi[at] = static_cast<i64>(a.hi);
+                r.counts[at] = a.count;
+                r.mins[at] = a.count == 0 ? 0 : a.min;
+                r.maxs[at] = a.count == 0 ? 0 : a.max;
+            }
+            ++at;
+        }
+    }
+    return out;
+}
+
+} // namespace
+
 GroupByResidentResult exact_impl_indexed(const IndexedColumn& keys, const ResidentColumn* vals,
                                          const ResidentColumn* vals_index, const Predicate* preds, u64 n_preds,
                                          u64 max_groups, const GroupByFilter& filter, const std::string& name) {
     const auto start = Clock::now();
-    if (keys.column == nullptr) throw std::runtime_error(name + ": no key column");
-    const Lane key_lane = bind_lane(*keys.column, keys.index, name, "keys");
-    Lane val_lane;
-    if (vals != nullptr) {
-        val_lane = bind_lane(*vals, vals_index, name, "vals");
-        if (val_lane.rows != key_lane.rows) throw std::runtime_error(name + ": keys and vals row counts differ");
-    }
-    GroupByResidentResult r;
-    const u64 n = key_lane.rows;
-    r.rows_in = n;
-    if (n == 0) {
-        r.wall_ms = ms_since(start);
-        return r;
-    }
-    const std::vector<u8> mask =
-        predicate_mask(preds, n_preds, n, name, ": predicate column row count differs from the keys");
-
-    std::vector<u64> rows_with_key, rows_null_key;
-    std::vector<i64> key_of(n, 0);
-    for (u64 row = 0; row < n; ++row) {
-        if (mask[row] == 0) continue;
-        if (key_lane.valid(row)) {
-            key_of[row] = static_cast<i64>(key_lane.word(row));
-            rows_with_key.push_back(row);
-        } else {
-            rows_null_key.push_back(row);
-        }
-    }
-    std::stable_sort(rows_with_key.begin(), rows_with_key.end(),
-                     [&](u64 a, u64 b) { return key_of[a] < key_of[b]; });
-    const u64 groups = count_runs(rows_with_key, [&](u64 row) { return key_of[row]; }) +
-                       (rows_null_key.empty() ? 0 : 1);
+    const MultiPayload payload{vals, 0, vals_index};
+    u64 groups = 0;
+    GroupByResidentResult r = std::move(exact_results(keys, &payload, 1, preds, n_preds, name, groups)[0]);
+    if (r.rows_in == 0) return empty_result(0, start);
     if (!filter.active()) check_group_cap(groups, max_groups, name);
-
-    auto append_group = [&](const u64* rows, u64 count, i64 key, u8 null_key) {
-        r.keys.push_back(key);
-        r.key_null.push_back(null_key);
-        r.counts_star.push_back(static_cast<i64>(count));
-        if (vals == nullptr) {
-            r.sums.push_back(0);
-            r.sums_hi.push_back(0);
-            r.counts.push_back(static_cast<i64>(count));
-            r.mins.push_back(INT64_MAX);
-            r.maxs.push_back(INT64_MIN);
-            return;
-        }
-        Sum128 sum;
-        i64 values = 0, mn = INT64_MAX, mx = INT64_MIN;
-        for (u64 i = 0; i < count; ++i) {
-            if (!val_lane.valid(rows[i])) continue;
-            const i64 v = static_cast<i64>(val_lane.word(rows[i]));
-            sum.add(v);
-            ++values;
-            mn = std::min(mn, v);
-            mx = std::max(mx, v);
-        }
-        r.sums.push_back(static_cast<i64>(sum.lo));
-        r.sums_hi.push_back(sum.hi);
-        r.counts.push_back(values);
-        r.mins.push_back(values == 0 ? 0 : mn);
-        r.maxs.push_back(values == 0 ? 0 : mx);
-    };
-    for (u64 i = 0; i < rows_with_key.size();) {
-        u64 j = i;
-        while (j < rows_with_key.size() && key_of[rows_with_key[j]] == key_of[rows_with_key[i]]) ++j;
-        append_group(rows_with_key.data() + i, j - i, key_of[rows_with_key[i]], 0);
-        i = j;
-    }
-    if (!rows_null_key.empty()) append_group(rows_null_key.data(), rows_null_key.size(), 0, 1);
-
     apply_group_filter_host(r, filter, FilterAgg::Exact, max_groups, name);
     r.wall_ms = ms_since(start);
     return r;
@@ -239,11 +525,22 @@ std::vector<GroupByResidentResult> CpuAggregator::groupby_exact_masked_multi_ind
     const IndexedColumn& keys, const MultiPayload* payloads, u64 n_payloads, u64 filter_payload,
     const Predicate* preds, u64 n_preds, u64 max_groups, const GroupByFilter& filter) {
     const std::string name = "groupby_exact_masked_multi_indexed";
-    return run_multi_payload(name, payloads, n_payloads, filter_payload, filter,
-                             [&](const MultiPayload& payload, const GroupByFilter& pass_filter) {
-                                 return exact_impl_indexed(keys, payload.column, payload.index, preds, n_preds,
-                                                           max_groups, pass_filter, name);
-                             });
+    const auto start = Clock::now();
+    if (payloads == nullptr || n_payloads == 0) throw std::runtime_error(name + ": no payload columns");
+    // Every payload in one pass; each pass of the multi-payload frame then takes its own.
+    u64 groups = 0;
+    std::vector<GroupByResidentResult> unfiltered =
+        exact_results(keys, payloads, n_payloads, preds, n_preds, name, groups);
+    auto out = run_multi_payload(name, payloads, n_payloads, filter_payload, filter,
+                                 [&](const MultiPayload& payload, const GroupByFilter& pass_filter) {
+                                     GroupByResidentResult r = unfiltered[static_cast<size_t>(&payload - payloads)];
+                                     if (r.rows_in == 0) return r;
+                                     if (!pass_filter.active()) check_group_cap(groups, max_groups, name);
+                                     apply_group_filter_host(r, pass_filter, FilterAgg::Exact, max_groups, name);
+                                     return r;
+                                 });
+    out[filter.active() ? filter_payload : 0].wall_ms = ms_since(start);
+    return out;
 }
 
 GlobalAggResult CpuAggregator::aggregate_exact_masked(const MultiPayload* payloads, u64 n_payloads,
@@ -283,24 +580,28 @@ GlobalAggResult CpuAggregator::aggregate_exact_masked(const MultiPayload* payloa
         Partial p;
         p.acc.resize(lanes.size());
         for (Acc& a : p.acc) a.max = INT64_MIN;
-        for (u64 row = begin; row < end; ++row) {
-            bool pass = true;
-            for (const BoundPredicate& pred : bound) {
-                if (!pred(row)) {
-                    pass = false;
-                    break;
-                }
-            }
-            if (!pass) continue;
-            ++p.passed;
+        u32 sel[kSelectBlock];
+        for (u64 b = begin; b < end; b += kSelectBlock) {
+            const u64 m = select_block(bound, b, std::min(end, b + kSelectBlock), sel);
+            p.passed += m;
             for (size_t k = 0; k < lanes.size(); ++k) {
-                if (!lanes[k].valid(row)) continue;
-                const i64 v = static_cast<i64>(lanes[k].word(row));
                 Acc& a = p.acc[k];
-                a.sum.add(v);
-                ++a.count;
-                a.min = std::min(a.min, v);
-                a.max = std::max(a.max, v);
+                auto add = [&a](i64 v) {
+                    a.sum.add(v);
+                    ++a.count;
+                    a.min = std::min(a.min, v);
+                    a.max = std::max(a.max, v);
+                };
+                const Lane& lane = lanes[k];
+                if (lane.index != nullptr) {
+                    for (u64 i = 0; i < m; ++i)
+                        if (lane.valid(b + sel[i])) add(static_cast<i64>(lane.word(b + sel[i])));
+                    continue;
+                }
+                const i64* data = lane.column->i64_data();
+                const u64* validity = lane.column->validity();
+                for (u64 i = 0; i < m; ++i)
+                    if (row_valid(validity, b + sel[i])) add(data[b + sel[i]]);
             }
         }
         return p;

@@ -1,6 +1,11 @@
 #include "backends/cpu/cpu_resident_column.hpp"
 
+#include "backends/cpu/parallel_chunks.hpp"
+
+#include <algorithm>
 #include <cstring>
+#include <new>
+#include <stdexcept>
 
 namespace tavix {
 
@@ -20,7 +25,55 @@ CpuResidentColumn::CpuResidentColumn(const std::vector<u64>& values, const std::
       null_count_(null_count), dtype_(dtype) {}
 
 u64 CpuResidentColumn::resident_bytes() const {
-    return values_.size() * sizeof(u64) + validity_.size() * sizeof(u64);
+    return values_.size() * sizeof(u64) + validity_.size() * sizeof(u64) + index_bytes_.load(std::memory_order_acquire);
+}
+
+CpuResidentColumn::Bounds CpuResidentColumn::value_bounds() const {
+    std::call_once(bounds_once_, [this] {
+        const i64* v = i64_data();
+        const u64* validity = this->validity();
+        const auto parts = parallel_chunks<Bounds>(rows(), [&](u64 begin, u64 end) {
+            Bounds b{false, INT64_MAX, INT64_MIN};
+            for (u64 r = begin; r < end; ++r) {
+                if (!row_valid(validity, r)) continue;
+                b.any = true;
+                b.min = std::min(b.min, v[r]);
+                b.max = std::max(b.max, v[r]);
+            }
+            return b;
+        });
+        Bounds all{false, INT64_MAX, INT64_MIN};
+        for (const Bounds& b : parts) {
+            all.any = all.any || b.any;
+            all.min = std::min(all.min, b.min);
+            all.max = std::max(all.max, b.max);
+        }
+        bounds_ = all.any ? all : Bounds{};
+    });
+    return bounds_;
+}
+
+void CpuResidentColumn::prepare() {
+    if (dtype_ != Dtype::I64) return;
+    try {
+        group_index("prepare");
+    } catch (const std::exception&) {
+        // Not fatal here: the first grouping tries again and reports it.
+    }
+}
+
+std::shared_ptr<const GroupIndex> CpuResidentColumn::group_index(const std::string& name) const {
+    std::lock_guard<std::mutex> lock(index_mu_);
+    if (!index_) {
+        try {
+            index_ = std::make_shared<const GroupIndex>(GroupIndex::build(*this));
+        } catch (const std::bad_alloc&) {
+            throw std::runtime_error(name + ": not enough memory to index the key column's " + std::to_string(rows()) +
+                                     " rows for grouping; the set is unchanged \u2014 free memory and run it again");
+        }
+        index_bytes_.store(index_->bytes(), std::memory_order_release);
+    }
+    return index_;
 }
 
 } // namespace tavix

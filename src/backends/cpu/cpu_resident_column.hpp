@@ -1,8 +1,13 @@
 #pragma once
 // A resident column of the CPU backend: 64-bit words in host memory.
 
+#include <atomic>
+#include <string>
+#include <memory>
+#include <mutex>
 #include <vector>
 
+#include "backends/cpu/group_index.hpp"
 #include "core/large_pages.hpp"
 #include "core/resident_column.hpp"
 
@@ -23,6 +28,21 @@ public:
     u64 rows() const override { return values_.size(); }
     u64 resident_bytes() const override;
     u64 null_count() const override { return null_count_; }
+    // Builds the group index of a BIGINT column; grouping builds it on first
+    // use otherwise. The column stays usable whether or not it exists.
+    void prepare() override;
+
+    // The column's group index, built on first call and then shared; it lives
+    // and dies with the column. Throws with a message when memory runs out.
+    std::shared_ptr<const GroupIndex> group_index(const std::string& name) const;
+
+    // The smallest and largest non-NULL value of a BIGINT column, found on
+    // first call; `any` is false when every row is NULL.
+    struct Bounds {
+        bool any = false;
+        i64 min = 0, max = 0;
+    };
+    Bounds value_bounds() const;
 
     // Raw words: i64 values, or f64 bit patterns.
     const u64* words() const { return values_.data(); }
@@ -36,6 +56,11 @@ private:
     WordVector validity_;
     u64 null_count_ = 0;
     Dtype dtype_;
+    mutable std::mutex index_mu_;
+    mutable std::shared_ptr<const GroupIndex> index_;
+    mutable std::atomic<u64> index_bytes_{0};
+    mutable std::once_flag bounds_once_;
+    mutable Bounds bounds_;
 };
 
 } // namespace tavix

@@ -1,5 +1,7 @@
 #include "backends/cpu/predicate_eval.hpp"
 
+#include <algorithm>
+
 namespace tavix {
 
 u64 f64_order_key(u64 bits) {
@@ -47,6 +49,81 @@ bool BoundPredicate::operator()(u64 row) const {
     case PredOp::Ge: return cmp >= 0;
     default: return false;
     }
+}
+
+namespace {
+
+// One term over a lane read directly (no row index), compacting sel in place.
+template <bool Checked, class Test>
+u64 keep_direct(const u64* words, const u64* validity, u64 begin, u32* sel, u64 n, Test test) {
+    u64 m = 0;
+    for (u64 i = 0; i < n; ++i) {
+        const u64 r = begin + sel[i];
+        bool ok = test(words[r]);
+        if constexpr (Checked) ok = ok && row_valid(validity, r);
+        sel[m] = sel[i];
+        m += ok ? 1 : 0;
+    }
+    return m;
+}
+
+template <bool Checked>
+u64 keep_op(PredOp op, bool f64, u64 value, const std::vector<u64>& in, const u64* words, const u64* validity,
+            u64 begin, u32* sel, u64 n) {
+    auto run = [&](auto test) { return keep_direct<Checked>(words, validity, begin, sel, n, test); };
+    if (op == PredOp::In) {
+        if (f64) return run([&](u64 w) { return std::find(in.begin(), in.end(), f64_order_key(w)) != in.end(); });
+        return run([&](u64 w) { return std::find(in.begin(), in.end(), w) != in.end(); });
+    }
+    if (f64) {
+        switch (op) {
+        case PredOp::Eq: return run([value](u64 w) { return f64_order_key(w) == value; });
+        case PredOp::Ne: return run([value](u64 w) { return f64_order_key(w) != value; });
+        case PredOp::Lt: return run([value](u64 w) { return f64_order_key(w) < value; });
+        case PredOp::Le: return run([value](u64 w) { return f64_order_key(w) <= value; });
+        case PredOp::Gt: return run([value](u64 w) { return f64_order_key(w) > value; });
+        case PredOp::Ge: return run([value](u64 w) { return f64_order_key(w) >= value; });
+        default: return 0;
+        }
+    }
+    const i64 v = static_cast<i64>(value);
+    switch (op) {
+    case PredOp::Eq: return run([v](u64 w) { return static_cast<i64>(w) == v; });
+    case PredOp::Ne: return run([v](u64 w) { return static_cast<i64>(w) != v; });
+    case PredOp::Lt: return run([v](u64 w) { return static_cast<i64>(w) < v; });
+    case PredOp::Le: return run([v](u64 w) { return static_cast<i64>(w) <= v; });
+    case PredOp::Gt: return run([v](u64 w) { return static_cast<i64>(w) > v; });
+    case PredOp::Ge: return run([v](u64 w) { return static_cast<i64>(w) >= v; });
+    default: return 0;
+    }
+}
+
+} // namespace
+
+u64 BoundPredicate::keep(u64 begin, u32* sel, u64 n) const {
+    const u64* validity = lane_.column->validity();
+    if (lane_.index != nullptr || op_ == PredOp::IsNull || op_ == PredOp::IsNotNull) {
+        u64 m = 0;
+        for (u64 i = 0; i < n; ++i) {
+            const bool ok = (*this)(begin + sel[i]);
+            sel[m] = sel[i];
+            m += ok ? 1 : 0;
+        }
+        return m;
+    }
+    const bool f64 = dtype_ == Dtype::F64;
+    if (validity == nullptr) return keep_op<false>(op_, f64, value_, in_, lane_.column->words(), nullptr, begin, sel, n);
+    return keep_op<true>(op_, f64, value_, in_, lane_.column->words(), validity, begin, sel, n);
+}
+
+u64 select_block(const std::vector<BoundPredicate>& preds, u64 begin, u64 end, u32* sel) {
+    u64 n = end - begin;
+    for (u64 i = 0; i < n; ++i) sel[i] = static_cast<u32>(i);
+    for (const BoundPredicate& p : preds) {
+        if (n == 0) break;
+        n = p.keep(begin, sel, n);
+    }
+    return n;
 }
 
 } // namespace tavix

@@ -19,6 +19,10 @@ public:
     bool operator()(u64 row) const;
     const Lane& lane() const { return lane_; }
 
+    // Keeps the entries of sel (row offsets from `begin`) whose rows pass;
+    // returns how many are left, in their order.
+    u64 keep(u64 begin, u32* sel, u64 n) const;
+
 private:
     u64 key(u64 word) const { return dtype_ == Dtype::F64 ? f64_order_key(word) : word; }
 
@@ -28,5 +32,10 @@ private:
     u64 value_;              // i64 bits, or the order key of an f64
     std::vector<u64> in_;    // same encoding
 };
+
+// The rows of [begin, end) (at most kSelectBlock) that pass every term, as
+// offsets from `begin`, ascending.
+constexpr u64 kSelectBlock = 1024;
+u64 select_block(const std::vector<BoundPredicate>& preds, u64 begin, u64 end, u32* sel);
 
 } // namespace tavix

@@ -402,6 +402,13 @@ std::uint64_t finish_upload_columns(ResidentContext& ctx, UploadBuf& buf, const 
             }
             col->uploaded_at = now;
             col->last_used_at.store(now);
+            // A view built on the column this one replaces would answer from the old
+            // values: it goes stale and the next access builds it again.
+            if (const auto old = store->columns.find(col->name); old != store->columns.end())
+                for (auto& [name, set] : ctx.sets)
+                    if (set->view && set->store_key == key)
+                        for (const auto& used : set->store_columns)
+                            if (used == old->second) set->state.store(SetState::Stale);
             store->columns[col->name] = col;
         }
     }
