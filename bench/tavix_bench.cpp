@@ -135,7 +135,8 @@ void groupby_families(const Options& o) {
     session.query("CREATE TABLE g AS SELECT (random() * 1000)::BIGINT AS k1, (random() * 1000000)::BIGINT AS k2, "
                   "(random() * 2e6)::BIGINT - 1000000 AS v, (random() * 100)::BIGINT AS i0, "
                   "(random() * 1000)::BIGINT AS i1, random() * 10 AS f0 FROM range(" + n + ")");
-    std::printf("\nGroup-by functions on %llu rows (one measured run after a warm-up; ratio = DuckDB / tavix, "
+    const int repeat = std::max(1, std::min(o.repeat, 5));
+    std::printf("\nGroup-by functions on %llu rows (medians of 5 interleaved runs after a warm-up; ratio = DuckDB / tavix, "
                 "higher is better)\n", static_cast<unsigned long long>(o.rows));
     {
         const auto t0 = Clock::now();
@@ -187,13 +188,13 @@ void groupby_families(const Options& o) {
             const std::string ours = fill(f.ours, keys);
             const std::string native = fill(f.native, std::string(keys) == "1" ? "k1" : "k2");
             const auto [t_ours, t_native] =
-                interleaved_median_ms(1, [&] { session.query(ours); }, [&] { session.query(native); });
+                interleaved_median_ms(repeat, [&] { session.query(ours); }, [&] { session.query(native); });
             std::printf("  %-40s %-10s %10.1f %10.1f %8.3f\n", f.name, std::string(keys) == "1" ? "1,000" : "1,000,000",
                         t_ours, t_native, t_native / t_ours);
         }
     }
     const auto [t_ours, t_native] = interleaved_median_ms(
-        1, [&] { session.query("SELECT count(*) FROM gpu_topk_resident('col', 10, 'desc')"); },
+        repeat, [&] { session.query("SELECT count(*) FROM gpu_topk_resident('col', 10, 'desc')"); },
         [&] { session.query("SELECT count(*) FROM (SELECT v FROM g ORDER BY v DESC LIMIT 10)"); });
     std::printf("  %-40s %-10s %10.1f %10.1f %8.3f\n", "topk_resident (10)", "-", t_ours, t_native, t_native / t_ours);
 }
@@ -333,10 +334,10 @@ void transparent_rewrite(const Options& o) {
     std::printf("\nTransparent rewrite: gpu_rewrite_ast over %zu statements, median %.1f us per statement "
                 "(fastest %.1f, slowest %.1f)\n", prepared.size(), sorted[sorted.size() / 2], sorted.front(), sorted.back());
 
-    std::printf("Rewritten statements on %llu rows over exact resident sets (one measured run after a warm-up; "
+    std::printf("Rewritten statements on %llu rows over exact resident sets (medians of 5 interleaved runs after a warm-up; "
                 "ratio = DuckDB / tavix, higher is better)\n", static_cast<unsigned long long>(o.rows));
     std::printf("  %-92s %9s %9s %7s\n", "statement", "tavix ms", "DuckDB ms", "ratio");
-    const int repeat = std::max(1, std::min(o.repeat, 3));
+    const int repeat = std::max(1, std::min(o.repeat, 5));
     for (const Prepared& p : prepared) {
         auto a = session.query(p.rewritten).rows, b = session.query(p.sql).rows;
         std::sort(a.begin(), a.end());
