@@ -585,23 +585,36 @@ GlobalAggResult CpuAggregator::aggregate_exact_masked(const MultiPayload* payloa
             const u64 m = select_block(bound, b, std::min(end, b + kSelectBlock), sel);
             p.passed += m;
             for (size_t k = 0; k < lanes.size(); ++k) {
-                Acc& a = p.acc[k];
-                auto add = [&a](i64 v) {
-                    a.sum.add(v);
-                    ++a.count;
-                    a.min = std::min(a.min, v);
-                    a.max = std::max(a.max, v);
-                };
+                // A block's sum as the sums of its values' 32-bit halves (exact for
+                // 1,024 rows), folded into the 128-bit total once per block.
+                SplitAcc s;
                 const Lane& lane = lanes[k];
-                if (lane.index != nullptr) {
-                    for (u64 i = 0; i < m; ++i)
-                        if (lane.valid(b + sel[i])) add(static_cast<i64>(lane.word(b + sel[i])));
-                    continue;
-                }
                 const i64* data = lane.column->i64_data();
                 const u64* validity = lane.column->validity();
-                for (u64 i = 0; i < m; ++i)
-                    if (row_valid(validity, b + sel[i])) add(data[b + sel[i]]);
+                if (lane.index != nullptr) {
+                    for (u64 i = 0; i < m; ++i) {
+                        u64 row = b + sel[i];
+                        if (!lane.physical(row, row)) continue;
+                        ++s.count;
+                        s.add_split(data[row]);
+                    }
+                } else if (validity == nullptr) {
+                    for (u64 i = 0; i < m; ++i) s.add_split(data[b + sel[i]]);
+                    s.count = static_cast<i64>(m);
+                } else {
+                    for (u64 i = 0; i < m; ++i) {
+                        if (!row_valid(validity, b + sel[i])) continue;
+                        ++s.count;
+                        s.add_split(data[b + sel[i]]);
+                    }
+                }
+                ExactAcc folded;
+                s.fold_into(folded, false);
+                Acc& a = p.acc[k];
+                a.sum.merge(Sum128{folded.lo, static_cast<i64>(folded.hi)});
+                a.count += folded.count;
+                a.min = std::min(a.min, folded.min);
+                a.max = std::max(a.max, folded.max);
             }
         }
         return p;

@@ -20,11 +20,6 @@ namespace {
 
 using Clock = SteadyClock;
 
-u64 matches(const std::vector<i64>& sorted_build, i64 key) {
-    const auto range = std::equal_range(sorted_build.begin(), sorted_build.end(), key);
-    return static_cast<u64>(range.second - range.first);
-}
-
 // Materialisation and index joins hold row numbers in 32 bits.
 constexpr u64 kMaxJoinSideRows = 4'294'967'294;
 
@@ -43,17 +38,25 @@ JoinAggResult join_sum(const std::string& name, const ResidentColumn& probe_keys
         r.wall_ms = ms_since(start);
         return r;
     }
-    std::vector<i64> sorted(build.i64_data(), build.i64_data() + build.rows());
-    std::sort(sorted.begin(), sorted.end());
+    // The build side's group index, derived once per build column: a probe
+    // key's matches are its group's size.
+    std::shared_ptr<const GroupIndex> index;
+    if (build.rows() > 0) index = build.group_index(name);
     struct Partial {
         Payload sum{};
         u64 matched = 0;
     };
     const i64* keys = probe.i64_data();
+    const i64* sizes = index ? index->rows_per_group().data() : nullptr;
+    auto matches = [&](i64 key) -> u64 {
+        if (!index) return 0;
+        const u64 g = index->find(key);
+        return g == GroupIndex::kNoGroup ? 0 : static_cast<u64>(sizes[g]);
+    };
     auto partials = parallel_chunks<Partial>(probe.rows(), [&](u64 begin, u64 end) {
         Partial p;
         for (u64 i = begin; i < end; ++i) {
-            const u64 w = join_weight(kind, matches(sorted, keys[i]));
+            const u64 w = join_weight(kind, matches(keys[i]));
             if (w == 0) continue;
             p.matched += w;
             p.sum = add(p.sum, w, i);

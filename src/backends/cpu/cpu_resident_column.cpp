@@ -1,6 +1,7 @@
 #include "backends/cpu/cpu_resident_column.hpp"
 
 #include "backends/cpu/parallel_chunks.hpp"
+#include "backends/cpu/predicate_eval.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -53,6 +54,34 @@ CpuResidentColumn::Bounds CpuResidentColumn::value_bounds() const {
     return bounds_;
 }
 
+u64 CpuResidentColumn::rank_of(u64 word) const {
+    return dtype_ == Dtype::F64 ? f64_order_key(word) : word ^ (u64{1} << 63);
+}
+
+const CpuResidentColumn::RankBlocks& CpuResidentColumn::rank_blocks() const {
+    std::call_once(blocks_once_, [this] {
+        const u64 blocks = (rows() + kRankBlock - 1) / kRankBlock;
+        RankBlocks b;
+        b.lo.assign(blocks, ~u64{0});
+        b.hi.assign(blocks, 0);
+        const u64* w = words();
+        parallel_chunks<char>(blocks, [&](u64 first, u64 last) {
+            for (u64 k = first; k < last; ++k) {
+                const u64 end = std::min(rows(), (k + 1) * kRankBlock);
+                for (u64 r = k * kRankBlock; r < end; ++r) {
+                    const u64 rank = rank_of(w[r]);
+                    b.lo[k] = std::min(b.lo[k], rank);
+                    b.hi[k] = std::max(b.hi[k], rank);
+                }
+            }
+            return char{};
+        });
+        blocks_ = std::move(b);
+        index_bytes_.fetch_add(blocks * 16, std::memory_order_acq_rel);
+    });
+    return blocks_;
+}
+
 void CpuResidentColumn::prepare() {
     if (dtype_ != Dtype::I64) return;
     try {
@@ -71,7 +100,7 @@ std::shared_ptr<const GroupIndex> CpuResidentColumn::group_index(const std::stri
             throw std::runtime_error(name + ": not enough memory to index the key column's " + std::to_string(rows()) +
                                      " rows for grouping; the set is unchanged \u2014 free memory and run it again");
         }
-        index_bytes_.store(index_->bytes(), std::memory_order_release);
+        index_bytes_.fetch_add(index_->bytes(), std::memory_order_acq_rel);
     }
     return index_;
 }

@@ -44,6 +44,18 @@ public:
     };
     Bounds value_bounds() const;
 
+    // Per block of kRankBlock rows, the least and greatest rank (the order key:
+    // signed integers, or doubles with NaN above every number) of its values,
+    // NULL rows' zeros included; found on first call, so that a top-k can skip
+    // every block that cannot hold a winner.
+    static constexpr u64 kRankBlock = 2048;
+    struct RankBlocks {
+        std::vector<u64> lo, hi;
+    };
+    const RankBlocks& rank_blocks() const;
+    // The order key of one stored word.
+    u64 rank_of(u64 word) const;
+
     // Raw words: i64 values, or f64 bit patterns.
     const u64* words() const { return values_.data(); }
     const i64* i64_data() const { return reinterpret_cast<const i64*>(values_.data()); }
@@ -61,6 +73,8 @@ private:
     mutable std::atomic<u64> index_bytes_{0};
     mutable std::once_flag bounds_once_;
     mutable Bounds bounds_;
+    mutable std::once_flag blocks_once_;
+    mutable RankBlocks blocks_;
 };
 
 } // namespace tavix

@@ -165,11 +165,33 @@ GroupIndex GroupIndex::build(const CpuResidentColumn& column) {
         index.width_ = 4;
         index.counts_ = fill_ids<u32>(index.ids32_, k, validity, n, null_group, group_of);
     }
+    // The lookup joins probe with: the dense table when it is at most four
+    // entries per key, else a hash table of twice the keys.
+    if (direct && spread + 1 <= 4 * index.keys_.size() + 1024) {
+        index.lo_ = b.lo;
+        for (u32& slot : dense) slot = 0;
+        for (u64 g = 0; g < index.keys_.size(); ++g)
+            dense[static_cast<u64>(index.keys_[g]) - static_cast<u64>(b.lo)] = static_cast<u32>(g + 1);
+        index.direct_ = std::move(dense);
+    } else if (!index.keys_.empty()) {
+        const u64 size = std::bit_ceil(2 * index.keys_.size() + 2);
+        index.slot_keys_.assign(size, 0);
+        index.slot_rank_.assign(size, 0);
+        index.mask_ = size - 1;
+        index.shift_ = 64 - static_cast<unsigned>(std::countr_zero(size));
+        for (u64 g = 0; g < index.keys_.size(); ++g) {
+            u64 at = (static_cast<u64>(index.keys_[g]) * 0x9E3779B97F4A7C15ULL) >> index.shift_;
+            while (index.slot_rank_[at] != 0) at = (at + 1) & index.mask_;
+            index.slot_keys_[at] = index.keys_[g];
+            index.slot_rank_[at] = static_cast<u32>(g + 1);
+        }
+    }
     return index;
 }
 
 u64 GroupIndex::bytes() const {
-    return (keys_.size() + counts_.size()) * sizeof(i64) + ids8_.size() + ids16_.size() * 2 + ids32_.size() * 4;
+    return (keys_.size() + counts_.size()) * sizeof(i64) + ids8_.size() + ids16_.size() * 2 + ids32_.size() * 4 +
+           direct_.size() * 4 + slot_keys_.size() * 12;
 }
 
 } // namespace tavix

@@ -33,6 +33,20 @@ public:
     const u32* ids32() const { return ids32_.data(); }
     u64 bytes() const;
 
+    // The group of a key, or kNoGroup when no row holds it (NULL excluded).
+    static constexpr u64 kNoGroup = ~u64{0};
+    u64 find(i64 key) const {
+        if (!direct_.empty()) {
+            const u64 at = static_cast<u64>(key) - static_cast<u64>(lo_);
+            return at < direct_.size() && direct_[at] != 0 ? direct_[at] - 1 : kNoGroup;
+        }
+        if (slot_keys_.empty()) return kNoGroup;
+        for (u64 at = (static_cast<u64>(key) * 0x9E3779B97F4A7C15ULL) >> shift_;; at = (at + 1) & mask_) {
+            if (slot_rank_[at] == 0) return kNoGroup;
+            if (slot_keys_[at] == key) return slot_rank_[at] - 1;
+        }
+    }
+
 private:
     std::vector<i64> keys_;
     std::vector<i64> counts_;
@@ -41,6 +55,14 @@ private:
     std::vector<u8, LargePageAllocator<u8>> ids8_;
     std::vector<u16, LargePageAllocator<u16>> ids16_;
     std::vector<u32, LargePageAllocator<u32>> ids32_;
+    // Key lookup: a direct table of group + 1 from `lo_` when the keys are
+    // dense, else open addressing (rank + 1, 0 = empty).
+    i64 lo_ = 0;
+    std::vector<u32> direct_;
+    std::vector<i64> slot_keys_;
+    std::vector<u32> slot_rank_;
+    u64 mask_ = 0;
+    unsigned shift_ = 64;
 };
 
 // Calls fn(ids) with the index's id array at its own width.

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <limits>
 #include <map>
+#include <numeric>
 #include <random>
 
 #include "backends/cpu/cpu_aggregator.hpp"
@@ -168,6 +169,43 @@ TEST(CpuJoinSums, FanOutMatchesTheChunkedOracle) {
     EXPECT_EQ(cpu.join_sum_resident_i64(*pc, *vc, *bc, JoinKind::Left).sum_i64, static_cast<i64>(sum));
     EXPECT_EQ(std::bit_cast<u64>(cpu.join_sum_resident_f64(*pc, *fc, *bc, JoinKind::Left).sum_f64),
               std::bit_cast<u64>(fsum));
+}
+
+// Build keys found through the build column's group index, whichever lookup
+// it keeps: dense keys (a direct table), keys spread over the whole 64-bit
+// range (a hash table, extremes included), duplicates, and probe keys below,
+// between and above the build keys; every kind against a brute-force count.
+TEST(CpuJoinSums, EveryLookupAndKindMatchesABruteForceCount) {
+    std::mt19937_64 rng(29);
+    CpuAggregator cpu;
+    for (const bool scattered : {false, true}) {
+        std::vector<i64> build(3000);
+        for (i64& k : build) k = scattered ? static_cast<i64>(rng()) : static_cast<i64>(rng() % 2000) * 2;
+        if (scattered) build[0] = INT64_MIN, build[1] = INT64_MAX, build[2] = build[3];
+        std::map<i64, u64> m;
+        for (i64 k : build) ++m[k];
+        const u64 n = 20000;
+        std::vector<i64> probe(n), payload(n);
+        for (u64 i = 0; i < n; ++i) {
+            probe[i] = rng() % 3 == 0 ? build[rng() % build.size()] : static_cast<i64>(rng() % 4100) - 50;
+            if (rng() % 97 == 0) probe[i] = rng() % 2 ? INT64_MIN : INT64_MAX;
+            payload[i] = static_cast<i64>(rng());
+        }
+        auto pc = cpu.upload_i64(probe.data(), n), vc = cpu.upload_i64(payload.data(), n);
+        auto bc = cpu.upload_i64(build.data(), build.size());
+        for (JoinKind kind : {JoinKind::Inner, JoinKind::Left, JoinKind::Semi, JoinKind::Anti}) {
+            u64 sum = 0, matched = 0;
+            for (u64 i = 0; i < n; ++i) {
+                const auto it = m.find(probe[i]);
+                const u64 w = join_weight(kind, it == m.end() ? 0 : it->second);
+                sum += w * static_cast<u64>(payload[i]);
+                matched += w;
+            }
+            const JoinAggResult r = cpu.join_sum_resident_i64(*pc, *vc, *bc, kind);
+            EXPECT_EQ(r.sum_i64, static_cast<i64>(sum)) << scattered << " kind " << int(kind);
+            EXPECT_EQ(r.matched, static_cast<i64>(matched)) << scattered << " kind " << int(kind);
+        }
+    }
 }
 
 std::vector<Cell> values_of(const ResidentColumn& c) {
@@ -353,6 +391,52 @@ TEST(CpuTopK, MatchesAFullSort) {
     auto c = cpu.upload_i64(v, 3);
     EXPECT_EQ(cpu.topk_resident(*c, 10, false).rows, (std::vector<u64>{1, 2, 0}));
     EXPECT_TRUE(cpu.topk_resident(*c, 0, true).rows.empty());
+}
+
+// Inputs that span many rank blocks, in orders that make the block skipping
+// do its most and its least: the winners are exactly the first k of a stable
+// sort (best first, equal values by ascending row), NULL rows counting as 0.
+TEST(CpuTopK, BlockSkippingKeepsTheAnswer) {
+    std::mt19937_64 rng(43);
+    CpuAggregator cpu;
+    const u64 block = CpuResidentColumn::kRankBlock;
+    const struct {
+        const char* name;
+        u64 n;
+        int order; // 0 random, 1 ascending, 2 descending, 3 few distinct values
+    } cases[] = {
+        {"random", 100000, 0}, {"ascending", 3 * block + 1, 1}, {"descending", 3 * block - 1, 2},
+        {"few values", 5 * block, 3}, {"one block and one row", block + 1, 0}, {"exact blocks", 2 * block, 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<Cell> ints(c.n);
+        std::vector<std::optional<double>> reals(c.n);
+        for (u64 i = 0; i < c.n; ++i) {
+            const i64 v = c.order == 1 ? static_cast<i64>(i) - 5000
+                          : c.order == 2 ? 5000 - static_cast<i64>(i)
+                          : c.order == 3 ? static_cast<i64>(rng() % 4) - 1
+                                         : static_cast<i64>(rng());
+            if (rng() % 50 != 0) ints[i] = v;
+            const double pool[] = {std::numeric_limits<double>::quiet_NaN(), -0.0, 0.0,
+                                   -std::numeric_limits<double>::infinity(), static_cast<double>(v) / 3};
+            if (rng() % 50 != 0) reals[i] = pool[c.order == 3 ? rng() % 5 : 4 - (rng() % 40 == 0 ? rng() % 4 : 0)];
+        }
+        const auto ic = column_i64(ints);
+        const auto fc = column_f64(reals);
+        for (const CpuResidentColumn* col : {ic.get(), fc.get()})
+            for (bool desc : {true, false})
+                for (u64 k : {u64{1}, u64{10}, block + 3, c.n + 1}) {
+                    std::vector<u64> rows(c.n);
+                    std::iota(rows.begin(), rows.end(), u64{0});
+                    std::stable_sort(rows.begin(), rows.end(), [&](u64 a, u64 b) {
+                        const u64 ra = col->rank_of(col->words()[a]), rb = col->rank_of(col->words()[b]);
+                        return desc ? ra > rb : ra < rb;
+                    });
+                    rows.resize(std::min(k, c.n));
+                    EXPECT_EQ(cpu.topk_resident(*col, k, desc).rows, rows) << "k=" << k << " desc=" << desc;
+                }
+    }
 }
 
 TEST(CpuSmallEngines, Answers) {
