@@ -2,7 +2,8 @@
 // DuckDB's native statements or a plain loop over the same data.
 //
 // usage: tavix_bench [--extension FILE] [--rows N] [--reduce-rows N] [--engine-rows N] [--repeat N]
-//                    [--no-groupby] [--no-rewrite] [--rewrite-only] [--groupby-only]
+//                    [--no-groupby] [--no-rewrite] [--rewrite-only] [--groupby-only] [--joins-only]
+//                    [--summary]
 
 #include <algorithm>
 #include <chrono>
@@ -34,6 +35,8 @@ struct Options {
     bool rewrite = true;
     bool rewrite_only = false;
     bool groupby_only = false;
+    bool joins_only = false;
+    bool summary = false;
 };
 
 // Median wall time of `repeat` runs after one warm-up run, in milliseconds.
@@ -68,6 +71,27 @@ std::pair<double, double> interleaved_median_ms(int repeat, const std::function<
     return {ta[ta.size() / 2], tb[tb.size() / 2]};
 }
 
+// What --summary prints after everything else: "RATIO <section>/<measurement>
+// <DuckDB time / tavix time>" and "BANDWIDTH <measurement> <tavix GB/s> <loop GB/s>".
+std::vector<std::string> summary_lines;
+
+std::string summary_name(std::string text) {
+    std::string out;
+    for (char c : text) {
+        const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+        if (keep) out += c;
+        else if (!out.empty() && out.back() != '_') out += '_';
+    }
+    while (!out.empty() && out.back() == '_') out.pop_back();
+    return out;
+}
+
+void record_ratio(const std::string& section, const std::string& measurement, double native_ms, double ours_ms) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.3f", native_ms / ours_ms);
+    summary_lines.push_back("RATIO " + section + "/" + summary_name(measurement) + " " + buf);
+}
+
 void streaming_aggregates(const Options& o) {
     tavix_host::Session session;
     session.load_extension(o.extension);
@@ -91,6 +115,7 @@ void streaming_aggregates(const Options& o) {
                 interleaved_median_ms(o.repeat, [&] { session.query(ours); }, [&] { session.query(native); });
             const std::string label = std::string("gpu_") + agg + "(" + (column[0] == 'i' ? "BIGINT" : "DOUBLE") + ")";
             std::printf("  %-22s %12.2f %12.2f %8.2f\n", label.c_str(), t_ours, t_native, t_ours / t_native);
+            record_ratio("streaming", label, t_native, t_ours);
         }
     }
 }
@@ -112,6 +137,7 @@ void resident_uploads(const Options& o) {
                                                               [&] { session.query(native); });
         std::printf("  %-44s %10.2f %10.2f %8.2f %12.1f\n", name, t_ours, t_native, t_ours / t_native,
                     static_cast<double>(o.rows) / t_ours / 1e3);
+        record_ratio("uploads", name, t_native, t_ours);
     };
     row("gpu_upload vs CREATE TABLE AS (1 column)", "SELECT gpu_upload('bench_v', v) FROM src",
         "CREATE OR REPLACE TABLE copy1 AS SELECT v FROM src");
@@ -139,15 +165,52 @@ void groupby_families(const Options& o) {
     std::printf("\nGroup-by functions on %llu rows (medians of 5 interleaved runs after a warm-up; ratio = DuckDB / tavix, "
                 "higher is better)\n", static_cast<unsigned long long>(o.rows));
     {
-        const auto t0 = Clock::now();
-        session.query("SELECT gpu_upload_rows_exact('gk1', k1, v, [i0, i1], [f0]) FROM g");
-        const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+        auto timed = [](const std::function<void()>& fn) {
+            const auto t0 = Clock::now();
+            fn();
+            return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+        };
+        const double ms = timed([&] { session.query("SELECT gpu_upload_rows_exact('gk1', k1, v, [i0, i1], [f0]) FROM g"); });
+        const double ctas = timed([&] { session.query("CREATE TABLE g_copy AS SELECT k1, v, i0, i1, f0 FROM g"); });
+        session.query("DROP TABLE g_copy");
+        // The first group-by after the upload, with whatever preparation it needs.
+        const std::string first = "SELECT count(*) FROM (SELECT * FROM gpu_groupby_exact_resident('gk1'))";
+        const double first_ms = timed([&] { session.query(first); });
+        const double native_ms =
+            median_ms(3, [&] { session.query("SELECT count(*) FROM (SELECT k1, sum(v), count(v), count(*), min(v), "
+                                             "max(v), avg(v) FROM g GROUP BY 1)"); });
         session.query("SELECT gpu_upload_rows_exact('gk2', k2, v, [i0, i1], [f0]) FROM g");
         session.query("SELECT gpu_upload_pair('pk1', k1, v) FROM g");
         session.query("SELECT gpu_upload_pair('pk2', k2, v) FROM g");
         session.query("SELECT gpu_upload('col', v) FROM g");
-        std::printf("  gpu_upload_rows_exact, 2 BIGINT + 1 DOUBLE lanes: %.1f ms, %.1f M rows/s\n", ms,
-                    static_cast<double>(o.rows) / ms / 1e3);
+        std::printf("  gpu_upload_rows_exact, 2 BIGINT + 1 DOUBLE lanes: %.1f ms, %.1f M rows/s; CREATE TABLE AS of the "
+                    "same columns %.1f ms (ratio %.3f)\n",
+                    ms, static_cast<double>(o.rows) / ms / 1e3, ctas, ctas / ms);
+        std::printf("  first exact group-by after the upload (1,000 keys): %.1f ms, DuckDB %.1f ms (ratio %.3f)\n",
+                    first_ms, native_ms, native_ms / first_ms);
+        record_ratio("groupby", "upload_rows_exact vs CREATE TABLE AS", ctas, ms);
+        record_ratio("groupby", "first exact group-by after upload 1000 keys", native_ms, first_ms);
+
+        // Bandwidth of the 1,000-key exact group-by: the bytes of the lanes it reads (a
+        // two-byte group id and an eight-byte value per row) per second, against a plain
+        // loop summing as many bytes.
+        const double exact_ms = median_ms(5, [&] { session.query(first); });
+        std::vector<std::uint16_t> ids(o.rows, 1);
+        std::vector<std::int64_t> vals(o.rows, 3);
+        volatile std::int64_t sink = 0;
+        const double loop_ms = median_ms(5, [&] {
+            std::int64_t s = 0;
+            for (std::uint64_t i = 0; i < o.rows; ++i) s += ids[i] + vals[i];
+            sink = s;
+        });
+        (void)sink;
+        const double bytes = static_cast<double>(o.rows) * 10;
+        char line[128];
+        std::snprintf(line, sizeof line, "BANDWIDTH groupby_exact_1000_keys %.2f %.2f", bytes / exact_ms / 1e6,
+                      bytes / loop_ms / 1e6);
+        summary_lines.push_back(line);
+        std::printf("  exact group-by, 1,000 keys: %.2f GB/s of lanes read; a plain loop over as many bytes %.2f GB/s\n",
+                    bytes / exact_ms / 1e6, bytes / loop_ms / 1e6);
     }
     std::printf("  %-40s %-10s %10s %10s %8s\n", "family", "keys", "tavix ms", "DuckDB ms", "ratio");
     struct Family {
@@ -189,6 +252,8 @@ void groupby_families(const Options& o) {
             const std::string native = fill(f.native, std::string(keys) == "1" ? "k1" : "k2");
             const auto [t_ours, t_native] =
                 interleaved_median_ms(repeat, [&] { session.query(ours); }, [&] { session.query(native); });
+            record_ratio("groupby", std::string(f.name) + (std::string(keys) == "1" ? " 1000 keys" : " 1000000 keys"),
+                         t_native, t_ours);
             std::printf("  %-40s %-10s %10.1f %10.1f %8.3f\n", f.name, std::string(keys) == "1" ? "1,000" : "1,000,000",
                         t_ours, t_native, t_native / t_ours);
         }
@@ -197,6 +262,7 @@ void groupby_families(const Options& o) {
         repeat, [&] { session.query("SELECT count(*) FROM gpu_topk_resident('col', 10, 'desc')"); },
         [&] { session.query("SELECT count(*) FROM (SELECT v FROM g ORDER BY v DESC LIMIT 10)"); });
     std::printf("  %-40s %-10s %10.1f %10.1f %8.3f\n", "topk_resident (10)", "-", t_ours, t_native, t_native / t_ours);
+    record_ratio("groupby", "topk_resident 10", t_native, t_ours);
 }
 
 // Joins of resident sets against DuckDB's join, and column-store uploads
@@ -221,6 +287,7 @@ void joins_and_columns(const Options& o) {
         const auto [t_ours, t_native] =
             interleaved_median_ms(3, [&] { session.query(ours); }, [&] { session.query(native); });
         std::printf("  %-44s %10.1f %10.1f %8.3f\n", name, t_ours, t_native, t_native / t_ours);
+        record_ratio("joins", name, t_native, t_ours);
     };
     row("join sum (inner)", "SELECT gpu_join_sum_resident('jp.k', 'jp.v', 'jb')",
         "SELECT sum(v)::BIGINT FROM probe JOIN build USING (k)");
@@ -237,6 +304,7 @@ void joins_and_columns(const Options& o) {
         const auto [t_ours, t_native] =
             interleaved_median_ms(3, [&] { session.query(ours); }, [&] { session.query(native); });
         std::printf("  %-44s %10.1f %10.1f %8.3f\n", name, t_ours, t_native, t_native / t_ours);
+        record_ratio("joins", name, t_native, t_ours);
     };
     upload("gpu_upload_columns, 3 columns, in row-id order", "ordered");
     upload("gpu_upload_columns, 3 columns, shuffled", "shuffled");
@@ -346,6 +414,7 @@ void transparent_rewrite(const Options& o) {
         const auto [t_ours, t_native] =
             interleaved_median_ms(repeat, [&] { session.query(p.rewritten); }, [&] { session.query(p.sql); });
         std::printf("  %-92s %9.1f %9.1f %7.3f\n", p.sql.substr(0, 92).c_str(), t_ours, t_native, t_native / t_ours);
+        record_ratio("rewrite", "statement " + std::to_string(&p - prepared.data() + 1), t_native, t_ours);
     }
 }
 
@@ -456,26 +525,33 @@ int main(int argc, char** argv) {
         else if (arg == "--no-rewrite") o.rewrite = false;
         else if (arg == "--rewrite-only") o.rewrite_only = true;
         else if (arg == "--groupby-only") o.groupby_only = true;
+        else if (arg == "--joins-only") o.joins_only = true;
+        else if (arg == "--summary") o.summary = true;
         else if (arg == "--repeat" && has_value) o.repeat = std::max(1, std::stoi(argv[++i]));
         else {
             std::fprintf(stderr, "usage: tavix_bench [--extension FILE] [--rows N] [--reduce-rows N] [--engine-rows N] "
-                                 "[--repeat N] [--no-groupby] [--no-rewrite] [--rewrite-only] [--groupby-only]\n");
+                                 "[--repeat N] [--no-groupby] [--no-rewrite] [--rewrite-only] [--groupby-only] [--joins-only] [--summary]\n");
             return 2;
         }
     }
     try {
-        if (o.rewrite_only || o.groupby_only) {
+        if (o.rewrite_only || o.groupby_only || o.joins_only) {
+            if (o.joins_only) joins_and_columns(o);
             if (o.groupby_only) groupby_families(o);
             if (o.rewrite_only) transparent_rewrite(o);
-            return 0;
+        } else {
+            streaming_aggregates(o);
+            resident_uploads(o);
+            joins_and_columns(o);
+            cpu_reductions(o);
+            cpu_engine(o);
+            if (o.groupby) groupby_families(o);
+            if (o.rewrite) transparent_rewrite(o);
         }
-        streaming_aggregates(o);
-        resident_uploads(o);
-        joins_and_columns(o);
-        cpu_reductions(o);
-        cpu_engine(o);
-        if (o.groupby) groupby_families(o);
-        if (o.rewrite) transparent_rewrite(o);
+        if (o.summary) {
+            std::printf("\nSummary\n");
+            for (const std::string& line : summary_lines) std::printf("%s\n", line.c_str());
+        }
     } catch (const std::exception& e) {
         std::fprintf(stderr, "tavix_bench: %s\n", e.what());
         return 1;

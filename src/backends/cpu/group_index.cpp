@@ -132,9 +132,13 @@ GroupIndex GroupIndex::build(const CpuResidentColumn& column) {
         dense.assign(spread + 1, 0);
         u32* seen = dense.data();
         parallel_chunks<char>(n, [&](u64 begin, u64 end) {
-            for (u64 r = begin; r < end; ++r)
-                if (row_valid(validity, r))
-                    std::atomic_ref<u32>(seen[static_cast<u64>(k[r]) - static_cast<u64>(b.lo)]).store(1, std::memory_order_relaxed);
+            // Read before writing: with few keys both threads would otherwise keep
+            // stealing the same cache lines from each other.
+            for (u64 r = begin; r < end; ++r) {
+                if (!row_valid(validity, r)) continue;
+                std::atomic_ref<u32> slot(seen[static_cast<u64>(k[r]) - static_cast<u64>(b.lo)]);
+                if (slot.load(std::memory_order_relaxed) == 0) slot.store(1, std::memory_order_relaxed);
+            }
             return char{};
         });
         u32 next = 0;

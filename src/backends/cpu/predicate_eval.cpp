@@ -53,24 +53,26 @@ bool BoundPredicate::operator()(u64 row) const {
 
 namespace {
 
-// One term over a lane read directly (no row index), compacting sel in place.
-template <bool Checked, class Test>
+// One term over a lane read directly (no row index), compacting sel in place;
+// the first term of a block reads the block's rows in order instead.
+template <bool Checked, bool First, class Test>
 u64 keep_direct(const u64* words, const u64* validity, u64 begin, u32* sel, u64 n, Test test) {
     u64 m = 0;
     for (u64 i = 0; i < n; ++i) {
-        const u64 r = begin + sel[i];
+        const u32 at = First ? static_cast<u32>(i) : sel[i];
+        const u64 r = begin + at;
         bool ok = test(words[r]);
         if constexpr (Checked) ok = ok && row_valid(validity, r);
-        sel[m] = sel[i];
+        sel[m] = at;
         m += ok ? 1 : 0;
     }
     return m;
 }
 
-template <bool Checked>
+template <bool Checked, bool First>
 u64 keep_op(PredOp op, bool f64, u64 value, const std::vector<u64>& in, const u64* words, const u64* validity,
             u64 begin, u32* sel, u64 n) {
-    auto run = [&](auto test) { return keep_direct<Checked>(words, validity, begin, sel, n, test); };
+    auto run = [&](auto test) { return keep_direct<Checked, First>(words, validity, begin, sel, n, test); };
     if (op == PredOp::In) {
         if (f64) return run([&](u64 w) { return std::find(in.begin(), in.end(), f64_order_key(w)) != in.end(); });
         return run([&](u64 w) { return std::find(in.begin(), in.end(), w) != in.end(); });
@@ -100,29 +102,34 @@ u64 keep_op(PredOp op, bool f64, u64 value, const std::vector<u64>& in, const u6
 
 } // namespace
 
-u64 BoundPredicate::keep(u64 begin, u32* sel, u64 n) const {
+u64 BoundPredicate::keep(u64 begin, u32* sel, u64 n, bool first) const {
     const u64* validity = lane_.column->validity();
     if (lane_.index != nullptr || op_ == PredOp::IsNull || op_ == PredOp::IsNotNull) {
         u64 m = 0;
         for (u64 i = 0; i < n; ++i) {
-            const bool ok = (*this)(begin + sel[i]);
-            sel[m] = sel[i];
+            const u32 at = first ? static_cast<u32>(i) : sel[i];
+            const bool ok = (*this)(begin + at);
+            sel[m] = at;
             m += ok ? 1 : 0;
         }
         return m;
     }
     const bool f64 = dtype_ == Dtype::F64;
-    if (validity == nullptr) return keep_op<false>(op_, f64, value_, in_, lane_.column->words(), nullptr, begin, sel, n);
-    return keep_op<true>(op_, f64, value_, in_, lane_.column->words(), validity, begin, sel, n);
+    const u64* words = lane_.column->words();
+    if (validity == nullptr)
+        return first ? keep_op<false, true>(op_, f64, value_, in_, words, nullptr, begin, sel, n)
+                     : keep_op<false, false>(op_, f64, value_, in_, words, nullptr, begin, sel, n);
+    return first ? keep_op<true, true>(op_, f64, value_, in_, words, validity, begin, sel, n)
+                 : keep_op<true, false>(op_, f64, value_, in_, words, validity, begin, sel, n);
 }
 
 u64 select_block(const std::vector<BoundPredicate>& preds, u64 begin, u64 end, u32* sel) {
     u64 n = end - begin;
-    for (u64 i = 0; i < n; ++i) sel[i] = static_cast<u32>(i);
-    for (const BoundPredicate& p : preds) {
-        if (n == 0) break;
-        n = p.keep(begin, sel, n);
+    if (preds.empty()) {
+        for (u64 i = 0; i < n; ++i) sel[i] = static_cast<u32>(i);
+        return n;
     }
+    for (size_t t = 0; t < preds.size() && n > 0; ++t) n = preds[t].keep(begin, sel, n, t == 0);
     return n;
 }
 

@@ -20,8 +20,9 @@ public:
     const Lane& lane() const { return lane_; }
 
     // Keeps the entries of sel (row offsets from `begin`) whose rows pass;
-    // returns how many are left, in their order.
-    u64 keep(u64 begin, u32* sel, u64 n) const;
+    // returns how many are left, in their order. `first`: sel is not read, the
+    // candidates are the offsets 0 .. n-1.
+    u64 keep(u64 begin, u32* sel, u64 n, bool first) const;
 
 private:
     u64 key(u64 word) const { return dtype_ == Dtype::F64 ? f64_order_key(word) : word; }

@@ -179,11 +179,13 @@ TEST(OnePassGroupBy, EveryFamilyMatchesTheSortEngine) {
                         [&] { return oracle::sort_groupby_sum_f64(*set.plain_keys, *set.reals, cap, f); });
             same_answer([&] { return cpu.groupby_count_resident(*set.plain_keys, cap, f); },
                         [&] { return oracle::sort_groupby_count(*set.plain_keys, cap, f); });
-            same_answer([&] { return cpu.groupby_exact_resident(*set.keys, set.vals.get(), cap, f); },
-                        [&] {
-                            return oracle::sort_groupby_exact({set.keys.get(), nullptr}, set.vals.get(), nullptr, nullptr,
-                                                              0, cap, f, "groupby_exact_resident");
-                        });
+            // Values with NULLs, and without (whose counts come from the group sizes).
+            for (const CpuResidentColumn* vals : {set.vals.get(), set.plain_vals.get()})
+                same_answer([&] { return cpu.groupby_exact_resident(*set.keys, vals, cap, f); },
+                            [&] {
+                                return oracle::sort_groupby_exact({set.keys.get(), nullptr}, vals, nullptr, nullptr, 0,
+                                                                  cap, f, "groupby_exact_resident");
+                            });
         }
         // Without a payload, and through row indexes on both sides.
         same_answer([&] { return cpu.groupby_exact_resident(*set.keys, nullptr, cap, {}); },
