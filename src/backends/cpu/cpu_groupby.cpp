@@ -108,21 +108,35 @@ void grouped_chunk(u64 begin, u64 end, const Id* ids, const Lane& key_lane, cons
                    std::vector<std::vector<SplitAcc>>& acc) {
     const u64* kindex = KeyDirect ? nullptr : key_lane.index->words();
     const u64* kindex_valid = KeyDirect ? nullptr : key_lane.index->validity();
+    // Every row, groups read straight from the ids: no selection to keep.
+    auto direct_lane = [&](const LanePlan& plan) {
+        return KeyDirect && !CountRows && preds.empty() && plan.lane->index == nullptr;
+    };
     if (KeyDirect && !CountRows && preds.empty()) {
-        // Every row, groups read straight from the ids: no selection to keep.
+        bool all_direct = true;
         for (size_t k = 0; k < plans.size(); ++k) {
             const LanePlan& plan = plans[k];
-            if (!plan.dense) continue;
+            all_direct = all_direct && direct_lane(plan);
+            if (!direct_lane(plan)) continue;
             SplitAcc* a = acc[k].data();
             const i64* data = plan.lane->column->i64_data();
-            if (plan.narrow)
-                for (u64 r = begin; r < end; ++r) a[ids[r]].add_narrow(data[r]);
-            else
-                for (u64 r = begin; r < end; ++r) a[ids[r]].add_split(data[r]);
+            const u64* validity = plan.lane->column->validity();
+            if (plan.dense) {
+                if (plan.narrow)
+                    for (u64 r = begin; r < end; ++r) a[ids[r]].add_narrow(data[r]);
+                else
+                    for (u64 r = begin; r < end; ++r) a[ids[r]].add_split(data[r]);
+                continue;
+            }
+            for (u64 r = begin; r < end; ++r) {
+                if (!row_valid(validity, r)) continue;
+                SplitAcc& g = a[ids[r]];
+                ++g.count;
+                if (plan.narrow) g.add_narrow(data[r]);
+                else g.add_split(data[r]);
+            }
         }
-        bool all_dense = true;
-        for (const LanePlan& plan : plans) all_dense = all_dense && plan.dense;
-        if (all_dense) return;
+        if (all_direct) return;
     }
     u32 sel[kSelectBlock];
     u32 group[kSelectBlock];
@@ -136,7 +150,7 @@ void grouped_chunk(u64 begin, u64 end, const Id* ids, const Lane& key_lane, cons
         }
         for (size_t k = 0; k < plans.size(); ++k) {
             const LanePlan& plan = plans[k];
-            if (KeyDirect && !CountRows && preds.empty() && plan.dense) continue; // added above
+            if (direct_lane(plan)) continue; // added above
             const Lane& lane = *plan.lane;
             SplitAcc* a = acc[k].data();
             const i64* data = lane.column->i64_data();
