@@ -29,17 +29,21 @@ constexpr u64 kPartitionGroups = u64{1} << 15;
 
 // One payload's aggregates in one group (the group's row count is kept apart).
 struct ExactAcc {
-    u64 lo = 0, hi = 0; // 128-bit sum, two's complement over both words
+    Sum128 sum;
     i64 count = 0;
     i64 min = INT64_MAX, max = INT64_MIN;
 
     void add(i64 v) {
-        const u64 before = lo;
-        lo += static_cast<u64>(v);
-        hi += (lo < before ? 1 : 0) + (v < 0 ? ~u64{0} : 0);
+        sum.add(v);
         ++count;
         min = std::min(min, v);
         max = std::max(max, v);
+    }
+    void merge(const ExactAcc& o) {
+        sum.merge(o.sum);
+        count += o.count;
+        min = std::min(min, o.min);
+        max = std::max(max, o.max);
     }
 };
 
@@ -69,13 +73,7 @@ struct SplitAcc {
         const __int128 part = narrow ? static_cast<__int128>(static_cast<i64>(low))
                                      : static_cast<__int128>(high) * (static_cast<__int128>(1) << 32) +
                                            static_cast<__int128>(low);
-        const unsigned __int128 total =
-            ((static_cast<unsigned __int128>(a.hi) << 64) | a.lo) + static_cast<unsigned __int128>(part);
-        a.lo = static_cast<u64>(total);
-        a.hi = static_cast<u64>(total >> 64);
-        a.count += count;
-        a.min = std::min(a.min, min);
-        a.max = std::max(a.max, max);
+        a.merge({{static_cast<u64>(part), static_cast<i64>(part >> 64)}, count, min, max});
     }
 };
 
@@ -92,52 +90,53 @@ struct Grouped {
     std::vector<std::vector<ExactAcc>> lanes;
 };
 
-std::shared_ptr<const GroupIndex> index_of(const Lane& key_lane, const std::string& name) {
-    return key_lane.column->group_index(name);
-}
-
 // Rows of one run of the block kernel: few enough that SplitAcc stays exact.
 constexpr u64 kSplitRun = u64{1} << 30;
 
+// Adds one lane's values of n rows into `a`; row(i) and group(i) name the i-th.
+template <class Row, class Group>
+void add_lane(const LanePlan& plan, SplitAcc* a, u64 n, Row row, Group group) {
+    const Lane& lane = *plan.lane;
+    const i64* data = lane.column->i64_data();
+    const u64* validity = lane.column->validity();
+    if (plan.dense) {
+        if (plan.narrow)
+            for (u64 i = 0; i < n; ++i) a[group(i)].add_narrow(data[row(i)]);
+        else
+            for (u64 i = 0; i < n; ++i) a[group(i)].add_split(data[row(i)]);
+        return;
+    }
+    for (u64 i = 0; i < n; ++i) {
+        u64 p = row(i);
+        if (lane.index != nullptr ? !lane.physical(p, p) : !row_valid(validity, p)) continue;
+        SplitAcc& g = a[group(i)];
+        ++g.count;
+        if (plan.narrow) g.add_narrow(data[p]);
+        else g.add_split(data[p]);
+    }
+}
+
 // One chunk of rows: the selected rows of each block, their groups, then each
 // payload lane's values added lane by lane. Without WHERE terms and row
-// indexes the group sizes are the index's own, and are not counted again.
+// indexes the group sizes are the index's own, and are not counted again,
+// and the lanes read their groups straight from the ids.
 template <class Id, bool KeyDirect, bool CountRows>
 void grouped_chunk(u64 begin, u64 end, const Id* ids, const Lane& key_lane, const std::vector<LanePlan>& plans,
                    const std::vector<BoundPredicate>& preds, u64 null_slot, i64* stars,
                    std::vector<std::vector<SplitAcc>>& acc) {
     const u64* kindex = KeyDirect ? nullptr : key_lane.index->words();
     const u64* kindex_valid = KeyDirect ? nullptr : key_lane.index->validity();
-    // Every row, groups read straight from the ids: no selection to keep.
     auto direct_lane = [&](const LanePlan& plan) {
         return KeyDirect && !CountRows && preds.empty() && plan.lane->index == nullptr;
     };
-    if (KeyDirect && !CountRows && preds.empty()) {
-        bool all_direct = true;
-        for (size_t k = 0; k < plans.size(); ++k) {
-            const LanePlan& plan = plans[k];
-            all_direct = all_direct && direct_lane(plan);
-            if (!direct_lane(plan)) continue;
-            SplitAcc* a = acc[k].data();
-            const i64* data = plan.lane->column->i64_data();
-            const u64* validity = plan.lane->column->validity();
-            if (plan.dense) {
-                if (plan.narrow)
-                    for (u64 r = begin; r < end; ++r) a[ids[r]].add_narrow(data[r]);
-                else
-                    for (u64 r = begin; r < end; ++r) a[ids[r]].add_split(data[r]);
-                continue;
-            }
-            for (u64 r = begin; r < end; ++r) {
-                if (!row_valid(validity, r)) continue;
-                SplitAcc& g = a[ids[r]];
-                ++g.count;
-                if (plan.narrow) g.add_narrow(data[r]);
-                else g.add_split(data[r]);
-            }
-        }
-        if (all_direct) return;
+    bool all_direct = KeyDirect && !CountRows && preds.empty();
+    for (size_t k = 0; k < plans.size(); ++k) {
+        all_direct = all_direct && direct_lane(plans[k]);
+        if (direct_lane(plans[k]))
+            add_lane(plans[k], acc[k].data(), end - begin, [&](u64 i) { return begin + i; },
+                     [&](u64 i) { return ids[begin + i]; });
     }
+    if (all_direct) return;
     u32 sel[kSelectBlock];
     u32 group[kSelectBlock];
     for (u64 b = begin; b < end; b += kSelectBlock) {
@@ -148,29 +147,9 @@ void grouped_chunk(u64 begin, u64 end, const Id* ids, const Lane& key_lane, cons
             else group[i] = static_cast<u32>(row_valid(kindex_valid, r) ? ids[kindex[r]] : null_slot);
             if constexpr (CountRows) ++stars[group[i]];
         }
-        for (size_t k = 0; k < plans.size(); ++k) {
-            const LanePlan& plan = plans[k];
-            if (direct_lane(plan)) continue; // added above
-            const Lane& lane = *plan.lane;
-            SplitAcc* a = acc[k].data();
-            const i64* data = lane.column->i64_data();
-            const u64* validity = lane.column->validity();
-            if (plan.dense) {
-                if (plan.narrow)
-                    for (u64 i = 0; i < n; ++i) a[group[i]].add_narrow(data[b + sel[i]]);
-                else
-                    for (u64 i = 0; i < n; ++i) a[group[i]].add_split(data[b + sel[i]]);
-            } else {
-                for (u64 i = 0; i < n; ++i) {
-                    u64 p = b + sel[i];
-                    if (lane.index != nullptr ? !lane.physical(p, p) : !row_valid(validity, p)) continue;
-                    SplitAcc& g = a[group[i]];
-                    ++g.count;
-                    if (plan.narrow) g.add_narrow(data[p]);
-                    else g.add_split(data[p]);
-                }
-            }
-        }
+        for (size_t k = 0; k < plans.size(); ++k)
+            if (!direct_lane(plans[k]))
+                add_lane(plans[k], acc[k].data(), n, [&](u64 i) { return b + sel[i]; }, [&](u64 i) { return group[i]; });
     }
 }
 
@@ -372,13 +351,10 @@ GroupByResidentResult empty_result(u64 rows, Clock::time_point start) {
     return r;
 }
 
-// Plain families: keys without NULLs, every group present.
-template <class PerGroup>
-void plain_groups(const GroupIndex& index, GroupByResidentResult& r, PerGroup per_group) {
-    const u64 groups = index.keys().size();
+// Plain families: keys without NULLs, every group present, its size known.
+void plain_groups(const GroupIndex& index, GroupByResidentResult& r) {
     r.keys = index.keys();
-    r.counts.assign(index.rows_per_group().begin(), index.rows_per_group().begin() + static_cast<std::ptrdiff_t>(groups));
-    per_group(groups);
+    r.counts.assign(index.rows_per_group().begin(), index.rows_per_group().begin() + static_cast<std::ptrdiff_t>(r.keys.size()));
 }
 
 } // namespace
@@ -396,20 +372,20 @@ GroupByResidentResult CpuAggregator::groupby_sum_resident_i64(const ResidentColu
     GroupByResidentResult r;
     r.rows_in = n;
     if (!filter.active()) check_group_cap(index->keys().size(), max_groups, name);
-    plain_groups(*index, r, [&](u64 groups) {
-        const i64* values = v.i64_data();
-        r.sums = with_ids(*index, [&](const auto* ids) {
-            auto parts = parallel_chunks<std::vector<i64>>(n, [&](u64 begin, u64 end) {
-                std::vector<u64> sums(groups, 0);
-                for (u64 row = begin; row < end; ++row) sums[ids[row]] += static_cast<u64>(values[row]);
-                return std::vector<i64>(sums.begin(), sums.end());
-            });
-            for (size_t c = 1; c < parts.size(); ++c)
-                for (u64 g = 0; g < groups; ++g)
-                    parts[0][g] = static_cast<i64>(static_cast<u64>(parts[0][g]) + static_cast<u64>(parts[c][g]));
-            return std::move(parts[0]);
+    plain_groups(*index, r);
+    // Wrapping sums, added unsigned.
+    const u64 groups = r.keys.size();
+    const u64* values = v.words();
+    const auto parts = with_ids(*index, [&](const auto* ids) {
+        return parallel_chunks<std::vector<u64>>(n, [&](u64 begin, u64 end) {
+            std::vector<u64> sums(groups, 0);
+            for (u64 row = begin; row < end; ++row) sums[ids[row]] += values[row];
+            return sums;
         });
     });
+    r.sums.assign(groups, 0);
+    for (const auto& part : parts)
+        for (u64 g = 0; g < groups; ++g) r.sums[g] = static_cast<i64>(static_cast<u64>(r.sums[g]) + part[g]);
     apply_group_filter_host(r, filter, FilterAgg::SumI64, max_groups, name);
     r.wall_ms = ms_since(start);
     return r;
@@ -428,15 +404,14 @@ GroupByResidentResult CpuAggregator::groupby_sum_resident_f64(const ResidentColu
     GroupByResidentResult r;
     r.rows_in = n;
     if (!filter.active()) check_group_cap(index->keys().size(), max_groups, name);
-    plain_groups(*index, r, [&](u64 groups) {
-        // One pass in row order: each group's doubles are added left to right.
-        r.sums_f64.assign(groups, 0.0);
-        f64* sums = r.sums_f64.data();
-        const u64* words = v.words();
-        with_ids(*index, [&](const auto* ids) {
-            for (u64 row = 0; row < n; ++row) sums[ids[row]] += std::bit_cast<f64>(words[row]);
-            return 0;
-        });
+    plain_groups(*index, r);
+    // One pass in row order: each group's doubles are added left to right.
+    r.sums_f64.assign(r.keys.size(), 0.0);
+    f64* sums = r.sums_f64.data();
+    const u64* words = v.words();
+    with_ids(*index, [&](const auto* ids) {
+        for (u64 row = 0; row < n; ++row) sums[ids[row]] += std::bit_cast<f64>(words[row]);
+        return 0;
     });
     apply_group_filter_host(r, filter, FilterAgg::SumF64, max_groups, name);
     r.wall_ms = ms_since(start);
@@ -454,7 +429,7 @@ GroupByResidentResult CpuAggregator::groupby_count_resident(const ResidentColumn
     GroupByResidentResult r;
     r.rows_in = n;
     if (!filter.active()) check_group_cap(index->keys().size(), max_groups, name);
-    plain_groups(*index, r, [](u64) {});
+    plain_groups(*index, r);
     apply_group_filter_host(r, filter, FilterAgg::Count, max_groups, name);
     r.wall_ms = ms_since(start);
     return r;
@@ -482,7 +457,7 @@ std::vector<GroupByResidentResult> exact_results(const IndexedColumn& keys, cons
     groups = 0;
     if (n == 0) return out;
     const std::vector<BoundPredicate> bound = bind_predicates(preds, n_preds, n, name);
-    const auto index = index_of(key_lane, name);
+    const auto index = key_lane.column->group_index(name);
     const u64 slots = index->keys().size() + 1;
     const Grouped grouped = with_ids(*index, [&](const auto* ids) {
         return exact_accumulate(ids, key_lane, vals, bound, slots, index->rows_per_group());
@@ -510,8 +485,8 @@ std::vector<GroupByResidentResult> exact_results(const IndexedColumn& keys, cons
                 r.maxs[at] = INT64_MIN;
             } else {
                 const ExactAcc& a = acc[g];
-                r.sums[at] = static_cast<i64>(a.lo);
-                r.sums_hi[at] = static_cast<i64>(a.hi);
+                r.sums[at] = static_cast<i64>(a.sum.lo);
+                r.sums_hi[at] = a.sum.hi;
                 r.counts[at] = a.count;
                 r.mins[at] = a.count == 0 ? 0 : a.min;
                 r.maxs[at] = a.count == 0 ? 0 : a.max;
@@ -599,71 +574,39 @@ GlobalAggResult CpuAggregator::aggregate_exact_masked(const MultiPayload* payloa
         bound.emplace_back(preds[i], lane);
     }
 
-    struct Acc {
-        Sum128 sum;
-        i64 count = 0, min = INT64_MAX, max = INT64_MAX;
-    };
+    // Each block's sum is kept as the sums of its values' 32-bit halves (exact for
+    // 1,024 rows) and folded into the 128-bit total once per block.
+    std::vector<LanePlan> plans(lanes.size());
+    for (size_t k = 0; k < lanes.size(); ++k)
+        plans[k] = {&lanes[k], false, lanes[k].index == nullptr && lanes[k].column->validity() == nullptr};
     struct Partial {
-        std::vector<Acc> acc;
+        std::vector<ExactAcc> acc;
         u64 passed = 0;
     };
     auto partials = parallel_chunks<Partial>(rows, [&](u64 begin, u64 end) {
         Partial p;
         p.acc.resize(lanes.size());
-        for (Acc& a : p.acc) a.max = INT64_MIN;
         u32 sel[kSelectBlock];
         for (u64 b = begin; b < end; b += kSelectBlock) {
             const u64 m = select_block(bound, b, std::min(end, b + kSelectBlock), sel);
             p.passed += m;
-            for (size_t k = 0; k < lanes.size(); ++k) {
-                // A block's sum as the sums of its values' 32-bit halves (exact for
-                // 1,024 rows), folded into the 128-bit total once per block.
-                SplitAcc s;
-                const Lane& lane = lanes[k];
-                const i64* data = lane.column->i64_data();
-                const u64* validity = lane.column->validity();
-                if (lane.index != nullptr) {
-                    for (u64 i = 0; i < m; ++i) {
-                        u64 row = b + sel[i];
-                        if (!lane.physical(row, row)) continue;
-                        ++s.count;
-                        s.add_split(data[row]);
-                    }
-                } else if (validity == nullptr) {
-                    for (u64 i = 0; i < m; ++i) s.add_split(data[b + sel[i]]);
-                    s.count = static_cast<i64>(m);
-                } else {
-                    for (u64 i = 0; i < m; ++i) {
-                        if (!row_valid(validity, b + sel[i])) continue;
-                        ++s.count;
-                        s.add_split(data[b + sel[i]]);
-                    }
-                }
-                ExactAcc folded;
-                s.fold_into(folded, false);
-                Acc& a = p.acc[k];
-                a.sum.merge(Sum128{folded.lo, static_cast<i64>(folded.hi)});
-                a.count += folded.count;
-                a.min = std::min(a.min, folded.min);
-                a.max = std::max(a.max, folded.max);
+            for (size_t k = 0; k < plans.size(); ++k) {
+                SplitAcc block;
+                add_lane(plans[k], &block, m, [&](u64 i) { return b + sel[i]; }, [](u64) { return u64{0}; });
+                if (plans[k].dense) block.count = static_cast<i64>(m);
+                block.fold_into(p.acc[k], false);
             }
         }
         return p;
     });
 
     GlobalAggResult r;
-    std::vector<Acc> total(lanes.size());
-    for (Acc& a : total) a.max = INT64_MIN;
+    std::vector<ExactAcc> total(lanes.size());
     for (const Partial& p : partials) {
         r.count_star += p.passed;
-        for (size_t k = 0; k < p.acc.size(); ++k) {
-            total[k].sum.merge(p.acc[k].sum);
-            total[k].count += p.acc[k].count;
-            total[k].min = std::min(total[k].min, p.acc[k].min);
-            total[k].max = std::max(total[k].max, p.acc[k].max);
-        }
+        for (size_t k = 0; k < p.acc.size(); ++k) total[k].merge(p.acc[k]);
     }
-    for (const Acc& a : total) {
+    for (const ExactAcc& a : total) {
         r.sums.push_back(static_cast<i64>(a.sum.lo));
         r.sums_hi.push_back(a.sum.hi);
         r.counts.push_back(a.count);

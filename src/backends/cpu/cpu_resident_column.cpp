@@ -65,16 +65,15 @@ const CpuResidentColumn::RankBlocks& CpuResidentColumn::rank_blocks() const {
         b.lo.assign(blocks, ~u64{0});
         b.hi.assign(blocks, 0);
         const u64* w = words();
-        parallel_chunks<char>(blocks, [&](u64 first, u64 last) {
-            for (u64 k = first; k < last; ++k) {
-                const u64 end = std::min(rows(), (k + 1) * kRankBlock);
-                for (u64 r = k * kRankBlock; r < end; ++r) {
-                    const u64 rank = rank_of(w[r]);
-                    b.lo[k] = std::min(b.lo[k], rank);
-                    b.hi[k] = std::max(b.hi[k], rank);
-                }
+        parallel_tasks(blocks, [&](u64 k) {
+            u64 lo = ~u64{0}, hi = 0;
+            const u64 end = std::min(rows(), (k + 1) * kRankBlock);
+            for (u64 r = k * kRankBlock; r < end; ++r) {
+                lo = std::min(lo, rank_of(w[r]));
+                hi = std::max(hi, rank_of(w[r]));
             }
-            return char{};
+            b.lo[k] = lo;
+            b.hi[k] = hi;
         });
         blocks_ = std::move(b);
         index_bytes_.fetch_add(blocks * 16, std::memory_order_acq_rel);

@@ -13,6 +13,34 @@ namespace tavix {
 
 class CpuResidentColumn;
 
+// Open addressing over distinct keys: insert them, then rank() numbers them in
+// ascending order; find() gives a key's rank, or kNoGroup.
+class KeyTable {
+public:
+    static constexpr u64 kNoGroup = ~u64{0};
+
+    void insert(i64 key);
+    // The distinct keys ascending; each slot then holds its key's rank + 1.
+    std::vector<i64> rank();
+    u64 find(i64 key) const {
+        if (keys_.empty()) return kNoGroup;
+        for (u64 at = slot_of(key);; at = (at + 1) & mask_) {
+            if (rank_[at] == 0) return kNoGroup;
+            if (keys_[at] == key) return rank_[at] - 1;
+        }
+    }
+    u64 bytes() const { return keys_.size() * (sizeof(i64) + sizeof(u32)); }
+
+private:
+    u64 slot_of(i64 key) const { return (static_cast<u64>(key) * 0x9E3779B97F4A7C15ULL) >> shift_; }
+    void grow();
+
+    std::vector<i64> keys_;
+    std::vector<u32> rank_; // 0 while a slot is empty, 1 once filled, rank + 1 after rank()
+    u64 mask_ = 0, used_ = 0;
+    unsigned shift_ = 64;
+};
+
 class GroupIndex {
 public:
     // Throws std::bad_alloc when the memory is not there.
@@ -34,17 +62,11 @@ public:
     u64 bytes() const;
 
     // The group of a key, or kNoGroup when no row holds it (NULL excluded).
-    static constexpr u64 kNoGroup = ~u64{0};
+    static constexpr u64 kNoGroup = KeyTable::kNoGroup;
     u64 find(i64 key) const {
-        if (!direct_.empty()) {
-            const u64 at = static_cast<u64>(key) - static_cast<u64>(lo_);
-            return at < direct_.size() && direct_[at] != 0 ? direct_[at] - 1 : kNoGroup;
-        }
-        if (slot_keys_.empty()) return kNoGroup;
-        for (u64 at = (static_cast<u64>(key) * 0x9E3779B97F4A7C15ULL) >> shift_;; at = (at + 1) & mask_) {
-            if (slot_rank_[at] == 0) return kNoGroup;
-            if (slot_keys_[at] == key) return slot_rank_[at] - 1;
-        }
+        if (direct_.empty()) return table_.find(key);
+        const u64 at = static_cast<u64>(key) - static_cast<u64>(lo_);
+        return at < direct_.size() && direct_[at] != 0 ? direct_[at] - 1 : kNoGroup;
     }
 
 private:
@@ -56,13 +78,10 @@ private:
     std::vector<u16, LargePageAllocator<u16>> ids16_;
     std::vector<u32, LargePageAllocator<u32>> ids32_;
     // Key lookup: a direct table of group + 1 from `lo_` when the keys are
-    // dense, else open addressing (rank + 1, 0 = empty).
+    // dense, else the hash table.
     i64 lo_ = 0;
     std::vector<u32> direct_;
-    std::vector<i64> slot_keys_;
-    std::vector<u32> slot_rank_;
-    u64 mask_ = 0;
-    unsigned shift_ = 64;
+    KeyTable table_;
 };
 
 // Calls fn(ids) with the index's id array at its own width.

@@ -34,8 +34,6 @@ std::string upper(std::string s) {
     return s;
 }
 
-// Columns DuckDB averages over a 64-bit sum in double precision, as the table
-// functions do; wider ones it averages in long double over a 128-bit sum.
 // DuckDB averages SMALLINT and DECIMAL(1..4) in double over a 64-bit sum; every
 // other integer type (TINYINT and the unsigned ones bind to wider overloads)
 // and the wider DECIMALs in long double over a 128-bit sum.

@@ -23,7 +23,6 @@ double decimal_to_double(std::int64_t n, int scale) {
     return static_cast<double>(n / power) + static_cast<double>(n % power) / p;
 }
 
-
 struct LaneRef {
     std::string lane;
     ColType type;
@@ -290,10 +289,6 @@ private:
     const std::string& table_;
     const std::string& alias_;
 };
-
-} // namespace
-
-namespace {
 
 // Each term must read back as written by the WHERE parser of the functions
 // the rewritten statement calls, and its constants must convert there: a ';'
