@@ -39,7 +39,7 @@ int compare(const Compared& a, const Compared& b) {
 }
 
 template <class T>
-T at(const std::vector<T>& v, u64 g, const std::string& name, const char* vector) {
+T at(const GroupVector<T>& v, u64 g, const std::string& name, const char* vector) {
     if (g >= v.size())
         throw std::runtime_error(name + ": the filter reads " + vector + ", which the result does not hold");
     return v[g];
@@ -100,9 +100,9 @@ bool satisfies(const Compared& value, const Compared& threshold, u8 op) {
 }
 
 template <class T>
-void reorder(std::vector<T>& v, const std::vector<u64>& order) {
+void reorder(GroupVector<T>& v, const GroupVector<u64>& order) {
     if (v.empty()) return;
-    std::vector<T> out;
+    GroupVector<T> out;
     out.reserve(order.size());
     for (u64 g : order) out.push_back(v[g]);
     v = std::move(out);
@@ -116,10 +116,10 @@ void apply_group_filter_host(GroupByResidentResult& result, const GroupByFilter&
     result.groups_before_filter = groups;
     if (!filter.active()) return;
 
-    std::vector<Compared> values(groups);
+    GroupVector<Compared> values(groups);
     for (u64 g = 0; g < groups; ++g) values[g] = compared_value(result, g, filter_agg, filter.agg, name);
 
-    std::vector<u64> kept;
+    GroupVector<u64> kept;
     kept.reserve(groups);
     if (filter.op != 0) {
         Compared threshold;

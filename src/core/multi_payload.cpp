@@ -16,7 +16,7 @@ u64 group_count(const GroupByResidentResult& r) {
 bool is_null_group(const GroupByResidentResult& r, u64 g) { return g < r.key_null.size() && r.key_null[g] != 0; }
 
 template <class T>
-void copy_entry(const std::vector<T>& from, u64 at, std::vector<T>& to) {
+void copy_entry(const GroupVector<T>& from, u64 at, GroupVector<T>& to) {
     if (!from.empty()) to.push_back(from[at]);
 }
 

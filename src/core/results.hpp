@@ -2,9 +2,11 @@
 // Results of the backend operations; returned by value, owning their vectors.
 // Timings are milliseconds; kernel_ms and transfer_ms are device-only.
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
+#include "core/large_pages.hpp"
 #include "core/resident_column.hpp"
 
 namespace tavix {
@@ -40,18 +42,29 @@ struct JoinRowsResult {
     double wall_ms = 0, kernel_ms = 0, transfer_ms = 0;
 };
 
+// Per-group columns: with a million groups each is megabytes, and on large
+// pages its first touch costs one fault per 2 MiB instead of per 4 KiB.
+template <class T>
+using GroupVector = std::vector<T, LargePageAllocator<T>>;
+
+// Element-wise equality with an ordinary vector, for callers that hold one.
+template <class T>
+bool operator==(const GroupVector<T>& a, const std::vector<T>& b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());
+}
+
 // One row per group, all vectors parallel; a vector an operation does not
 // produce stays empty. The 128-bit sum of group g is sums_hi[g]*2^64 + sums[g].
 struct GroupByResidentResult {
-    std::vector<i64> keys;
-    std::vector<i64> sums;
-    std::vector<f64> sums_f64;
-    std::vector<i64> counts;
-    std::vector<i64> sums_hi;
-    std::vector<i64> counts_star;
-    std::vector<i64> mins;
-    std::vector<i64> maxs;
-    std::vector<u8> key_null;
+    GroupVector<i64> keys;
+    GroupVector<i64> sums;
+    GroupVector<f64> sums_f64;
+    GroupVector<i64> counts;
+    GroupVector<i64> sums_hi;
+    GroupVector<i64> counts_star;
+    GroupVector<i64> mins;
+    GroupVector<i64> maxs;
+    GroupVector<u8> key_null;
     u64 rows_in = 0;
     u64 groups_before_filter = 0;
     double wall_ms = 0, kernel_ms = 0, transfer_ms = 0;

@@ -35,10 +35,17 @@ struct LaneBuilder {
         ++nulls;
     }
 
-    // The bitmap is dropped when the lane has no NULL.
-    std::unique_ptr<ResidentColumn> finish(Dtype dtype) {
+    // The bitmap is dropped when the lane has no NULL. A large BIGINT lane
+    // is packed here, and a large key lane indexed for grouping, so that the
+    // first query after the upload finds them ready; small ones wait for it.
+    std::unique_ptr<ResidentColumn> finish(Dtype dtype, bool key) {
         if (nulls == 0) validity.clear();
-        return std::make_unique<CpuResidentColumn>(std::move(values), std::move(validity), nulls, dtype);
+        auto column = std::make_unique<CpuResidentColumn>(std::move(values), std::move(validity), nulls, dtype);
+        if (column->rows() >= CpuResidentColumn::kPackMinRows) {
+            column->packed();
+            if (key) column->prepare();
+        }
+        return column;
     }
 };
 
@@ -62,8 +69,8 @@ Aggregator::ResidentPair CpuAggregator::upload_pair_exact(const KvSpan* spans, u
         }
     }
     ResidentPair pair;
-    pair.keys = keys.finish(Dtype::I64);
-    pair.vals = vals.finish(Dtype::I64);
+    pair.keys = keys.finish(Dtype::I64, true);
+    pair.vals = vals.finish(Dtype::I64, false);
     return pair;
 }
 
@@ -98,7 +105,7 @@ std::vector<Aggregator::ColumnPtr> CpuAggregator::upload_rows_exact(const RowSpa
         next = dest + span.rows;
     }
     std::vector<ColumnPtr> out;
-    for (u64 l = 0; l < n_lanes; ++l) out.push_back(lanes[l].finish(lane_types[l]));
+    for (u64 l = 0; l < n_lanes; ++l) out.push_back(lanes[l].finish(lane_types[l], l == 0));
     return out;
 }
 

@@ -10,8 +10,10 @@
 #include "backends/cpu/cpu_aggregator.hpp"
 #include "backends/cpu/cpu_lane.hpp"
 #include "backends/cpu/group_index.hpp"
+#include "backends/cpu/masked_scan.hpp"
 #include "backends/cpu/parallel_chunks.hpp"
 #include "backends/cpu/predicate_eval.hpp"
+#include "backends/cpu/scratch_pool.hpp"
 #include "core/group_filter.hpp"
 #include "core/large_pages.hpp"
 #include "core/multi_payload.hpp"
@@ -82,12 +84,41 @@ struct LanePlan {
     const Lane* lane = nullptr;
     bool narrow = false; // every group sum fits 64 bits
     bool dense = false;  // no NULLs, no row index: count = rows
+    const PackedLane* packed = nullptr; // read instead of the words; sums over value - base
 };
 
+// A plan for a lane read in the order of its own rows.
+LanePlan plan_lane(const Lane& lane, u64 rows) {
+    LanePlan plan;
+    plan.lane = &lane;
+    plan.dense = lane.index == nullptr && lane.column->validity() == nullptr;
+    if (lane.index == nullptr) plan.packed = lane.column->packed();
+    const CpuResidentColumn::Bounds b = lane.column->value_bounds();
+    const __int128 widest = std::max(-static_cast<__int128>(b.min), static_cast<__int128>(b.max));
+    // Packed values are below 2^32, and a run adds fewer than 2^30 of them.
+    plan.narrow = plan.packed != nullptr || widest * static_cast<__int128>(rows) < (static_cast<__int128>(1) << 63);
+    return plan;
+}
+
+// A packed lane's aggregates were taken over value - base: adds the base back.
+void unpack(ExactAcc& a, const LanePlan& plan) {
+    if (plan.packed == nullptr || a.count == 0) return;
+    const i64 base = plan.packed->base;
+    const __int128 shift = static_cast<__int128>(a.count) * base;
+    a.sum.merge({static_cast<u64>(shift), static_cast<i64>(shift >> 64)});
+    a.min += base;
+    a.max += base;
+}
+
 // Per slot (each group, then the NULL slot): rows, and each payload's aggregates.
+// Large-page storage: with a million groups these are tens of megabytes a
+// call, and a 4 KiB page fault each would cost more than the pass.
+template <class T>
+using SlotVector = std::vector<T, LargePageAllocator<T>>;
+
 struct Grouped {
-    std::vector<i64> stars;
-    std::vector<std::vector<ExactAcc>> lanes;
+    SlotVector<i64> stars;
+    std::vector<SlotVector<ExactAcc>> lanes;
 };
 
 // Rows of one run of the block kernel: few enough that SplitAcc stays exact.
@@ -99,6 +130,22 @@ void add_lane(const LanePlan& plan, SplitAcc* a, u64 n, Row row, Group group) {
     const Lane& lane = *plan.lane;
     const i64* data = lane.column->i64_data();
     const u64* validity = lane.column->validity();
+    if (plan.packed != nullptr) {
+        with_packed(*plan.packed, [&](const auto* values) {
+            if (plan.dense) {
+                for (u64 i = 0; i < n; ++i) a[group(i)].add_narrow(static_cast<i64>(values[row(i)]));
+                return;
+            }
+            for (u64 i = 0; i < n; ++i) {
+                const u64 p = row(i);
+                if (!row_valid(validity, p)) continue;
+                SplitAcc& g = a[group(i)];
+                ++g.count;
+                g.add_narrow(static_cast<i64>(values[p]));
+            }
+        });
+        return;
+    }
     if (plan.dense) {
         if (plan.narrow)
             for (u64 i = 0; i < n; ++i) a[group(i)].add_narrow(data[row(i)]);
@@ -114,6 +161,53 @@ void add_lane(const LanePlan& plan, SplitAcc* a, u64 n, Row row, Group group) {
         if (plan.narrow) g.add_narrow(data[p]);
         else g.add_split(data[p]);
     }
+}
+
+// One block's selected rows of one lane into a single group, its running
+// aggregates kept in registers rather than in a table.
+template <bool Dense, bool Narrow, class V>
+void add_selected(const V* values, const u64* validity, u64 b, const u32* sel, u64 m, SplitAcc& out) {
+    i64 high = 0, count = 0, lo = out.min, hi = out.max;
+    u64 low = 0;
+    for (u64 i = 0; i < m; ++i) {
+        const u64 p = b + sel[i];
+        if constexpr (!Dense) {
+            if (!row_valid(validity, p)) continue;
+            ++count;
+        }
+        const i64 v = static_cast<i64>(values[p]);
+        if constexpr (Narrow) {
+            low += static_cast<u64>(v);
+        } else {
+            high += v >> 32;
+            low += static_cast<u64>(v) & 0xffffffffu;
+        }
+        lo = std::min(lo, v);
+        hi = std::max(hi, v);
+    }
+    out.high += high;
+    out.low += low;
+    out.count += count;
+    out.min = lo;
+    out.max = hi;
+}
+
+void add_selected(const LanePlan& plan, SplitAcc& out, u64 b, const u32* sel, u64 m) {
+    const Lane& lane = *plan.lane;
+    const u64* validity = lane.column->validity();
+    if (lane.index != nullptr) {
+        add_lane(plan, &out, m, [&](u64 i) { return b + sel[i]; }, [](u64) { return u64{0}; });
+        return;
+    }
+    if (plan.packed != nullptr) {
+        with_packed(*plan.packed, [&](const auto* values) {
+            if (plan.dense) add_selected<true, true>(values, validity, b, sel, m, out);
+            else add_selected<false, true>(values, validity, b, sel, m, out);
+        });
+        return;
+    }
+    if (plan.dense) add_selected<true, false>(lane.column->i64_data(), validity, b, sel, m, out);
+    else add_selected<false, false>(lane.column->i64_data(), validity, b, sel, m, out);
 }
 
 // One chunk of rows: the selected rows of each block, their groups, then each
@@ -162,14 +256,7 @@ Grouped grouped_blocks(const Id* ids, const Lane& key_lane, const std::vector<La
     };
     const u64 n = key_lane.rows;
     std::vector<LanePlan> plans(vals.size());
-    for (size_t k = 0; k < vals.size(); ++k) {
-        const Lane& lane = vals[k];
-        plans[k].lane = &lane;
-        plans[k].dense = lane.index == nullptr && lane.column->validity() == nullptr;
-        const CpuResidentColumn::Bounds b = lane.column->value_bounds();
-        const __int128 widest = std::max(-static_cast<__int128>(b.min), static_cast<__int128>(b.max));
-        plans[k].narrow = widest * static_cast<__int128>(n) < (static_cast<__int128>(1) << 63);
-    }
+    for (size_t k = 0; k < vals.size(); ++k) plans[k] = plan_lane(vals[k], n);
     const bool count_rows = !preds.empty() || key_lane.index != nullptr;
     Grouped out;
     out.stars.assign(slots, 0);
@@ -199,9 +286,11 @@ Grouped grouped_blocks(const Id* ids, const Lane& key_lane, const std::vector<La
         }
     }
     if (!count_rows) std::copy(rows_per_group.begin(), rows_per_group.end(), out.stars.begin());
-    for (size_t k = 0; k < vals.size(); ++k)
+    for (size_t k = 0; k < vals.size(); ++k) {
         if (plans[k].dense)
             for (u64 g = 0; g < slots; ++g) out.lanes[k][g].count = out.stars[g];
+        for (ExactAcc& a : out.lanes[k]) unpack(a, plans[k]);
+    }
     return out;
 }
 
@@ -209,12 +298,6 @@ Grouped grouped_blocks(const Id* ids, const Lane& key_lane, const std::vector<La
 // order, into partitions whose accumulators fit the caches; each partition is
 // then aggregated on its own.
 constexpr unsigned kPartitionBits = 13;
-
-struct Routed {
-    u32 group;
-    u32 has_value;
-    i64 value;
-};
 
 // Visits the rows of [begin, end) that pass every term, as (row, group).
 template <class Id, bool KeyDirect, class Visit>
@@ -237,12 +320,66 @@ void for_selected(u64 begin, u64 end, const Id* ids, const Lane& key_lane, const
     }
 }
 
+// What a routed row carries, and how a partition adds it: the group alone,
+// the group with a word that may be NULL, or the group with a packed value of
+// a lane without NULLs (half the bytes; summed as value - base and unpacked).
+struct RouteGroups {
+    struct Entry {
+        u32 group;
+    };
+    Entry make(u64, u64 g) const { return {static_cast<u32>(g)}; }
+    void add(const Entry&, ExactAcc*) const {}
+};
+
+template <bool ValDirect>
+struct RouteWords {
+    struct Entry {
+        u32 group;
+        u32 has_value;
+        i64 value;
+    };
+    const Lane* lane;
+    const i64* data;
+    const u64* validity;
+    explicit RouteWords(const Lane& l) : lane(&l), data(l.column->i64_data()), validity(l.column->validity()) {}
+    Entry make(u64 r, u64 g) const {
+        Entry e{static_cast<u32>(g), 0, 0};
+        u64 p = r;
+        bool ok;
+        if constexpr (ValDirect) ok = row_valid(validity, r);
+        else ok = lane->physical(r, p);
+        if (ok) e.has_value = 1, e.value = data[p];
+        return e;
+    }
+    void add(const Entry& e, ExactAcc* acc) const {
+        if (e.has_value) acc[e.group].add(e.value);
+    }
+};
+
+template <class T>
+struct RoutePacked {
+    struct Entry {
+        u32 group;
+        u32 value;
+    };
+    const T* values;
+    Entry make(u64 r, u64 g) const { return {static_cast<u32>(g), static_cast<u32>(values[r])}; }
+    void add(const Entry& e, ExactAcc* acc) const {
+        ExactAcc& a = acc[e.group];
+        a.sum.add(static_cast<i64>(e.value));
+        ++a.count;
+        a.min = std::min<i64>(a.min, e.value);
+        a.max = std::max<i64>(a.max, e.value);
+    }
+};
+
 // Two passes per chunk: count the rows of each partition, then write them to
 // their places in one buffer (chunk after chunk within a partition, so each
 // partition keeps row order).
-template <class Id, bool KeyDirect, bool HasVals, bool ValDirect>
-Grouped exact_routed(const Id* ids, const Lane& key_lane, const Lane& val_lane,
-                                   const std::vector<BoundPredicate>& preds, u64 slots) {
+template <class Id, bool KeyDirect, class Route>
+Grouped exact_routed(const Id* ids, const Lane& key_lane, const Route& route, bool has_vals,
+                     const std::vector<BoundPredicate>& preds, u64 slots) {
+    using Entry = typename Route::Entry;
     const u64 n = key_lane.rows;
     const unsigned bits = static_cast<unsigned>(std::bit_width(slots - 1));
     const unsigned shift = bits > kPartitionBits ? bits - kPartitionBits : 0;
@@ -267,53 +404,51 @@ Grouped exact_routed(const Id* ids, const Lane& key_lane, const Lane& val_lane,
         }
     }
     part_begin[partitions] = total;
-    const LargeBuffer<Routed> routed = large_buffer<Routed>(total);
-    const i64* vdata = HasVals ? val_lane.column->i64_data() : nullptr;
-    const u64* vvalid = HasVals ? val_lane.column->validity() : nullptr;
+    const ScratchLease lease = lease_scratch(total * sizeof(Entry));
+    Entry* routed = lease.as<Entry>();
     parallel_tasks(plan.size(), [&](u64 c) {
         std::vector<u64>& next = at[c];
-        Routed* out = routed.get();
-        for_selected<Id, KeyDirect>(plan[c].begin, plan[c].end, ids, key_lane, preds, null_slot, [&](u64 r, u64 g) {
-            Routed e{static_cast<u32>(g), 0, 0};
-            if constexpr (HasVals) {
-                u64 p = r;
-                bool ok;
-                if constexpr (ValDirect) ok = row_valid(vvalid, r);
-                else ok = val_lane.physical(r, p);
-                if (ok) e.has_value = 1, e.value = vdata[p];
-            }
-            out[next[g >> shift]++] = e;
-        });
+        for_selected<Id, KeyDirect>(plan[c].begin, plan[c].end, ids, key_lane, preds, null_slot,
+                                    [&](u64 r, u64 g) { routed[next[g >> shift]++] = route.make(r, g); });
     });
     Grouped out;
     out.stars.assign(slots, 0);
-    out.lanes.resize(HasVals ? 1 : 0);
+    out.lanes.resize(has_vals ? 1 : 0);
     for (auto& lane : out.lanes) lane.resize(slots);
     i64* stars = out.stars.data();
-    ExactAcc* acc = HasVals ? out.lanes[0].data() : nullptr;
+    ExactAcc* acc = has_vals ? out.lanes[0].data() : nullptr;
     parallel_tasks(partitions, [&](u64 p) {
         for (u64 i = part_begin[p]; i < part_begin[p + 1]; ++i) {
-            const Routed& e = routed[i];
+            const Entry& e = routed[i];
             ++stars[e.group];
-            if (HasVals && e.has_value) acc[e.group].add(e.value);
+            route.add(e, acc);
         }
     });
+    return out;
+}
+
+template <class Id, bool KeyDirect>
+Grouped exact_partitioned(const Id* ids, const Lane& key_lane, const Lane* val_lane,
+                          const std::vector<BoundPredicate>& preds, u64 slots) {
+    if (val_lane == nullptr) return exact_routed<Id, KeyDirect>(ids, key_lane, RouteGroups{}, false, preds, slots);
+    if (val_lane->index != nullptr)
+        return exact_routed<Id, KeyDirect>(ids, key_lane, RouteWords<false>(*val_lane), true, preds, slots);
+    const LanePlan plan = plan_lane(*val_lane, key_lane.rows);
+    if (plan.packed == nullptr || !plan.dense)
+        return exact_routed<Id, KeyDirect>(ids, key_lane, RouteWords<true>(*val_lane), true, preds, slots);
+    Grouped out = with_packed(*plan.packed, [&](const auto* values) {
+        using T = std::remove_cv_t<std::remove_pointer_t<decltype(values)>>;
+        return exact_routed<Id, KeyDirect>(ids, key_lane, RoutePacked<T>{values}, true, preds, slots);
+    });
+    for (ExactAcc& a : out.lanes[0]) unpack(a, plan);
     return out;
 }
 
 template <class Id>
 Grouped exact_partitioned(const Id* ids, const Lane& key_lane, const Lane* val_lane,
                           const std::vector<BoundPredicate>& preds, u64 slots) {
-    const Lane none;
-    const bool val_direct = val_lane == nullptr || val_lane->index == nullptr;
-    if (key_lane.index == nullptr) {
-        if (val_lane == nullptr) return exact_routed<Id, true, false, true>(ids, key_lane, none, preds, slots);
-        return val_direct ? exact_routed<Id, true, true, true>(ids, key_lane, *val_lane, preds, slots)
-                          : exact_routed<Id, true, true, false>(ids, key_lane, *val_lane, preds, slots);
-    }
-    if (val_lane == nullptr) return exact_routed<Id, false, false, true>(ids, key_lane, none, preds, slots);
-    return val_direct ? exact_routed<Id, false, true, true>(ids, key_lane, *val_lane, preds, slots)
-                      : exact_routed<Id, false, true, false>(ids, key_lane, *val_lane, preds, slots);
+    return key_lane.index == nullptr ? exact_partitioned<Id, true>(ids, key_lane, val_lane, preds, slots)
+                                     : exact_partitioned<Id, false>(ids, key_lane, val_lane, preds, slots);
 }
 
 // Few groups: one pass over the blocks for every payload lane. Many groups
@@ -353,7 +488,7 @@ GroupByResidentResult empty_result(u64 rows, Clock::time_point start) {
 
 // Plain families: keys without NULLs, every group present, its size known.
 void plain_groups(const GroupIndex& index, GroupByResidentResult& r) {
-    r.keys = index.keys();
+    r.keys.assign(index.keys().begin(), index.keys().end());
     r.counts.assign(index.rows_per_group().begin(), index.rows_per_group().begin() + static_cast<std::ptrdiff_t>(r.keys.size()));
 }
 
@@ -375,17 +510,27 @@ GroupByResidentResult CpuAggregator::groupby_sum_resident_i64(const ResidentColu
     plain_groups(*index, r);
     // Wrapping sums, added unsigned.
     const u64 groups = r.keys.size();
-    const u64* values = v.words();
+    // Packed values add value - base; each group then adds its rows x base.
+    const PackedLane* packed = v.packed();
     const auto parts = with_ids(*index, [&](const auto* ids) {
         return parallel_chunks<std::vector<u64>>(n, [&](u64 begin, u64 end) {
             std::vector<u64> sums(groups, 0);
-            for (u64 row = begin; row < end; ++row) sums[ids[row]] += values[row];
+            auto add = [&](const auto* values) {
+                for (u64 row = begin; row < end; ++row) sums[ids[row]] += values[row];
+                return 0;
+            };
+            if (packed != nullptr) with_packed(*packed, add);
+            else add(v.words());
             return sums;
         });
     });
     r.sums.assign(groups, 0);
     for (const auto& part : parts)
         for (u64 g = 0; g < groups; ++g) r.sums[g] = static_cast<i64>(static_cast<u64>(r.sums[g]) + part[g]);
+    if (packed != nullptr)
+        for (u64 g = 0; g < groups; ++g)
+            r.sums[g] = static_cast<i64>(static_cast<u64>(r.sums[g]) +
+                                         static_cast<u64>(r.counts[g]) * static_cast<u64>(packed->base));
     apply_group_filter_host(r, filter, FilterAgg::SumI64, max_groups, name);
     r.wall_ms = ms_since(start);
     return r;
@@ -577,24 +722,66 @@ GlobalAggResult CpuAggregator::aggregate_exact_masked(const MultiPayload* payloa
     // Each block's sum is kept as the sums of its values' 32-bit halves (exact for
     // 1,024 rows) and folded into the 128-bit total once per block.
     std::vector<LanePlan> plans(lanes.size());
-    for (size_t k = 0; k < lanes.size(); ++k)
-        plans[k] = {&lanes[k], false, lanes[k].index == nullptr && lanes[k].column->validity() == nullptr};
+    for (size_t k = 0; k < lanes.size(); ++k) {
+        plans[k] = plan_lane(lanes[k], rows);
+        plans[k].narrow = plans[k].packed != nullptr; // a block's values below 2^32 fit one word
+    }
     struct Partial {
         std::vector<ExactAcc> acc;
         u64 passed = 0;
     };
+    // Packed lanes without a row index are summarised from a keep mask, every
+    // row read and masked (vectorised), unless few rows pass; the others add
+    // the selected rows.
+    bool any_packed = false, all_packed = !plans.empty();
+    for (const LanePlan& plan : plans) {
+        any_packed = any_packed || plan.packed != nullptr;
+        all_packed = all_packed && plan.packed != nullptr;
+    }
     auto partials = parallel_chunks<Partial>(rows, [&](u64 begin, u64 end) {
         Partial p;
         p.acc.resize(lanes.size());
         u32 sel[kSelectBlock];
+        u8 keep[kSelectBlock], valid_keep[kSelectBlock];
         for (u64 b = begin; b < end; b += kSelectBlock) {
-            const u64 m = select_block(bound, b, std::min(end, b + kSelectBlock), sel);
+            const u64 e = std::min(end, b + kSelectBlock), n = e - b;
+            u64 m = 0;
+            bool masked = false;
+            if (any_packed) {
+                m = mask_block(bound, b, e, keep);
+                masked = m * 8 >= n; // dense enough to read every row
+                if (!masked || !all_packed) {
+                    u64 at = 0;
+                    for (u64 i = 0; i < n; ++i) {
+                        sel[at] = static_cast<u32>(i);
+                        at += keep[i];
+                    }
+                }
+            } else {
+                m = select_block(bound, b, e, sel);
+            }
             p.passed += m;
             for (size_t k = 0; k < plans.size(); ++k) {
                 SplitAcc block;
-                add_lane(plans[k], &block, m, [&](u64 i) { return b + sel[i]; }, [](u64) { return u64{0}; });
-                if (plans[k].dense) block.count = static_cast<i64>(m);
-                block.fold_into(p.acc[k], false);
+                if (masked && plans[k].packed != nullptr) {
+                    const u8* use = keep;
+                    if (!plans[k].dense) {
+                        std::copy(keep, keep + n, valid_keep);
+                        mask_validity(lanes[k].column->validity(), b, valid_keep, n);
+                        use = valid_keep;
+                    }
+                    const PackedStats st = masked_stats(*plans[k].packed, b, use, n);
+                    block.low = st.sum;
+                    block.count = static_cast<i64>(st.count);
+                    if (st.count > 0) {
+                        block.min = static_cast<i64>(st.min);
+                        block.max = static_cast<i64>(st.max);
+                    }
+                } else {
+                    add_selected(plans[k], block, b, sel, m);
+                    if (plans[k].dense) block.count = static_cast<i64>(m);
+                }
+                block.fold_into(p.acc[k], plans[k].narrow);
             }
         }
         return p;
@@ -606,6 +793,7 @@ GlobalAggResult CpuAggregator::aggregate_exact_masked(const MultiPayload* payloa
         r.count_star += p.passed;
         for (size_t k = 0; k < p.acc.size(); ++k) total[k].merge(p.acc[k]);
     }
+    for (size_t k = 0; k < total.size(); ++k) unpack(total[k], plans[k]);
     for (const ExactAcc& a : total) {
         r.sums.push_back(static_cast<i64>(a.sum.lo));
         r.sums_hi.push_back(a.sum.hi);

@@ -8,7 +8,6 @@
 #include "core/stopwatch.hpp"
 #include <cmath>
 #include <stdexcept>
-#include <unordered_map>
 
 #include "backends/cpu/cpu_aggregator.hpp"
 #include "backends/cpu/cpu_lane.hpp"
@@ -107,43 +106,53 @@ JoinRowsResult CpuAggregator::join_rows_resident(const ResidentColumn& probe_key
         r.wall_ms = ms_since(start);
         return r;
     }
-    std::vector<std::pair<i64, i64>> pairs(build.rows());
-    for (u64 b = 0; b < build.rows(); ++b) pairs[b] = {build.i64_data()[b], static_cast<i64>(b)};
-    std::sort(pairs.begin(), pairs.end());
-
-    const i64* keys = probe.i64_data();
-    std::vector<std::pair<size_t, size_t>> ranges(probe.rows());
-    u64 total = 0;
-    for (u64 i = 0; i < probe.rows(); ++i) {
-        const auto first = std::lower_bound(pairs.begin(), pairs.end(), std::pair<i64, i64>{keys[i], INT64_MIN});
-        auto last = first;
-        while (last != pairs.end() && last->first == keys[i]) ++last;
-        ranges[i] = {static_cast<size_t>(first - pairs.begin()), static_cast<size_t>(last - pairs.begin())};
-        const u64 m = ranges[i].second - ranges[i].first;
-        const bool known = kind == JoinKind::Inner || kind == JoinKind::Left || kind == JoinKind::Semi ||
-                           kind == JoinKind::Anti;
-        total += known ? join_weight(kind, m) : 0;
+    // A probe key's matches are its group's rows in the build column's index
+    // (ascending), derived once per build column.
+    std::shared_ptr<const GroupIndex> index;
+    std::shared_ptr<const CpuResidentColumn::GroupRows> listed;
+    if (build.rows() > 0) {
+        index = build.group_index("join_rows_resident");
+        listed = build.group_rows("join_rows_resident");
     }
+    const i64* keys = probe.i64_data();
+    auto group_of = [&](u64 i) { return index ? index->find(keys[i]) : GroupIndex::kNoGroup; };
+    auto matches = [&](u64 g) {
+        return g == GroupIndex::kNoGroup ? u64{0} : listed->offsets[g + 1] - listed->offsets[g];
+    };
+    // Output rows per probe chunk, then each chunk writes from its offset.
+    const std::vector<ChunkRange> plan = fan_out_plan(probe.rows(), host_threads());
+    std::vector<u64> chunk_rows(plan.size() + 1, 0);
+    parallel_tasks(plan.size(), [&](u64 c) {
+        u64 total = 0;
+        for (u64 i = plan[c].begin; i < plan[c].end; ++i) total += join_weight(kind, matches(group_of(i)));
+        chunk_rows[c + 1] = total;
+    });
+    for (size_t c = 0; c < plan.size(); ++c) chunk_rows[c + 1] += chunk_rows[c];
+    const u64 total = chunk_rows[plan.size()];
     if (total > max_rows)
         throw std::runtime_error("join_rows_resident: result has " + std::to_string(total) +
                                  " rows, above the cap of " + std::to_string(max_rows) +
                                  " (raise TAVIX_JOIN_ROWS_MAX_M if intentional)");
-    r.probe_rows.reserve(total);
-    r.build_rows.reserve(total);
-    for (u64 i = 0; i < probe.rows(); ++i) {
-        const u64 m = ranges[i].second - ranges[i].first;
-        const bool one_unpaired = (kind == JoinKind::Semi && m > 0) || (kind == JoinKind::Anti && m == 0) ||
-                                  (kind == JoinKind::Left && m == 0);
-        if (one_unpaired) {
-            r.probe_rows.push_back(static_cast<i64>(i));
-            r.build_rows.push_back(-1);
-        } else if (kind == JoinKind::Inner || kind == JoinKind::Left) {
-            for (size_t at = ranges[i].first; at < ranges[i].second; ++at) {
-                r.probe_rows.push_back(static_cast<i64>(i));
-                r.build_rows.push_back(pairs[at].second);
+    r.probe_rows.resize(total);
+    r.build_rows.resize(total);
+    parallel_tasks(plan.size(), [&](u64 c) {
+        u64 at = chunk_rows[c];
+        for (u64 i = plan[c].begin; i < plan[c].end; ++i) {
+            const u64 g = group_of(i);
+            const u64 m = matches(g);
+            const bool one_unpaired = (kind == JoinKind::Semi && m > 0) || (kind == JoinKind::Anti && m == 0) ||
+                                      (kind == JoinKind::Left && m == 0);
+            if (one_unpaired) {
+                r.probe_rows[at] = static_cast<i64>(i);
+                r.build_rows[at++] = -1;
+            } else if (m > 0 && (kind == JoinKind::Inner || kind == JoinKind::Left)) {
+                for (u64 k = listed->offsets[g]; k < listed->offsets[g + 1]; ++k) {
+                    r.probe_rows[at] = static_cast<i64>(i);
+                    r.build_rows[at++] = static_cast<i64>(listed->rows[k]);
+                }
             }
         }
-    }
+    });
     r.wall_ms = ms_since(start);
     return r;
 }
@@ -160,27 +169,43 @@ struct JoinMatch {
 
 JoinMatch match_unique(const Lane& probe, const Lane& build, const Lane& key_lane, bool key_on_build,
                        const std::string& name) {
-    std::unordered_map<i64, u32> table;
-    table.max_load_factor(1.0f);
-    table.reserve(2 * build.rows);
-    for (u64 b = 0; b < build.rows; ++b) {
-        if (!build.valid(b)) continue;
-        if (!table.emplace(static_cast<i64>(build.word(b)), static_cast<u32>(b)).second)
-            throw std::runtime_error(name + ": build key not unique");
+    // The build column's group index, derived once per column: a key with
+    // more than one non-NULL row is a duplicate.
+    std::shared_ptr<const GroupIndex> index;
+    std::shared_ptr<const CpuResidentColumn::GroupRows> listed;
+    if (build.rows > 0) {
+        index = build.column->group_index(name);
+        const std::vector<i64>& sizes = index->rows_per_group();
+        for (u64 g = 0; g < index->keys().size(); ++g)
+            if (sizes[g] > 1) throw std::runtime_error(name + ": build key not unique");
+        listed = build.column->group_rows(name);
     }
+    struct Part {
+        std::vector<u32> probe, build, null_probe, null_build;
+    };
+    auto parts = parallel_chunks<Part>(index ? probe.rows : 0, [&](u64 begin, u64 end) {
+        Part p;
+        for (u64 i = begin; i < end; ++i) {
+            if (!probe.valid(i)) continue;
+            const u64 g = index->find(static_cast<i64>(probe.word(i)));
+            if (g == GroupIndex::kNoGroup) continue;
+            const u32 b = static_cast<u32>(listed->rows[listed->offsets[g]]);
+            const bool key_null = !key_lane.valid(key_on_build ? b : i);
+            (key_null ? p.null_probe : p.probe).push_back(static_cast<u32>(i));
+            (key_null ? p.null_build : p.build).push_back(b);
+        }
+        return p;
+    });
     JoinMatch m;
-    std::vector<u32> null_probe, null_build;
-    for (u64 i = 0; i < probe.rows; ++i) {
-        if (!probe.valid(i)) continue;
-        const auto it = table.find(static_cast<i64>(probe.word(i)));
-        if (it == table.end()) continue;
-        const bool key_null = !key_lane.valid(key_on_build ? it->second : i);
-        (key_null ? null_probe : m.probe).push_back(static_cast<u32>(i));
-        (key_null ? null_build : m.build).push_back(it->second);
+    for (const Part& p : parts) {
+        m.probe.insert(m.probe.end(), p.probe.begin(), p.probe.end());
+        m.build.insert(m.build.end(), p.build.begin(), p.build.end());
     }
-    m.null_key_rows = null_probe.size();
-    m.probe.insert(m.probe.end(), null_probe.begin(), null_probe.end());
-    m.build.insert(m.build.end(), null_build.begin(), null_build.end());
+    for (const Part& p : parts) {
+        m.probe.insert(m.probe.end(), p.null_probe.begin(), p.null_probe.end());
+        m.build.insert(m.build.end(), p.null_build.begin(), p.null_build.end());
+        m.null_key_rows += p.null_probe.size();
+    }
     return m;
 }
 

@@ -81,6 +81,21 @@ const CpuResidentColumn::RankBlocks& CpuResidentColumn::rank_blocks() const {
     return blocks_;
 }
 
+const PackedLane* CpuResidentColumn::packed() const {
+    std::call_once(packed_once_, [this] {
+        if (dtype_ != Dtype::I64 || rows() < kPackMinRows) return;
+        const Bounds b = value_bounds();
+        if (!b.any) return;
+        try {
+            packed_ = PackedLane::build(i64_data(), validity(), rows(), b.min, b.max);
+        } catch (const std::bad_alloc&) {
+            return; // an optional copy: the words still answer
+        }
+        if (packed_) index_bytes_.fetch_add(packed_->bytes(), std::memory_order_acq_rel);
+    });
+    return packed_.get();
+}
+
 void CpuResidentColumn::prepare() {
     if (dtype_ != Dtype::I64) return;
     try {
@@ -102,6 +117,33 @@ std::shared_ptr<const GroupIndex> CpuResidentColumn::group_index(const std::stri
         index_bytes_.fetch_add(index_->bytes(), std::memory_order_acq_rel);
     }
     return index_;
+}
+
+std::shared_ptr<const CpuResidentColumn::GroupRows> CpuResidentColumn::group_rows(const std::string& name) const {
+    const auto index = group_index(name);
+    std::lock_guard<std::mutex> lock(index_mu_);
+    if (!group_rows_) {
+        try {
+            auto rows = std::make_shared<GroupRows>();
+            const std::vector<i64>& sizes = index->rows_per_group();
+            rows->offsets.assign(sizes.size() + 1, 0);
+            for (size_t g = 0; g < sizes.size(); ++g) rows->offsets[g + 1] = rows->offsets[g] + static_cast<u64>(sizes[g]);
+            rows->rows.resize(this->rows());
+            // One pass in row order: each group's rows come out ascending.
+            std::vector<u64> next(rows->offsets.begin(), rows->offsets.end() - 1);
+            with_ids(*index, [&](const auto* ids) {
+                for (u64 r = 0; r < this->rows(); ++r) rows->rows[next[ids[r]]++] = r;
+                return 0;
+            });
+            group_rows_ = std::move(rows);
+        } catch (const std::bad_alloc&) {
+            throw std::runtime_error(name + ": not enough memory to list the key column's " + std::to_string(rows()) +
+                                     " rows by key; the set is unchanged \u2014 free memory and run it again");
+        }
+        index_bytes_.fetch_add(group_rows_->offsets.size() * sizeof(u64) + group_rows_->rows.size() * sizeof(u64),
+                               std::memory_order_acq_rel);
+    }
+    return group_rows_;
 }
 
 } // namespace tavix

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "backends/cpu/group_index.hpp"
+#include "backends/cpu/packed_lane.hpp"
 #include "core/large_pages.hpp"
 #include "core/resident_column.hpp"
 
@@ -36,6 +37,16 @@ public:
     // and dies with the column. Throws with a message when memory runs out.
     std::shared_ptr<const GroupIndex> group_index(const std::string& name) const;
 
+    // The rows of each group of the group index, ascending within a group:
+    // group g's rows are rows[offsets[g] .. offsets[g + 1]). Built on first
+    // call (joins that list matching rows), then shared and counted like the
+    // index. Throws with a message when memory runs out.
+    struct GroupRows {
+        std::vector<u64> offsets;
+        std::vector<u64, LargePageAllocator<u64>> rows;
+    };
+    std::shared_ptr<const GroupRows> group_rows(const std::string& name) const;
+
     // The smallest and largest non-NULL value of a BIGINT column, found on
     // first call; `any` is false when every row is NULL.
     struct Bounds {
@@ -56,6 +67,13 @@ public:
     // The order key of one stored word.
     u64 rank_of(u64 word) const;
 
+    // The values of a BIGINT column of kPackMinRows rows or more, re-based and
+    // narrowed (see PackedLane), built on first call and counted in
+    // resident_bytes; null when the range needs 8 bytes, the column is small
+    // or the memory is not there (the words answer then).
+    static constexpr u64 kPackMinRows = u64{1} << 16;
+    const PackedLane* packed() const;
+
     // Raw words: i64 values, or f64 bit patterns.
     const u64* words() const { return values_.data(); }
     const i64* i64_data() const { return reinterpret_cast<const i64*>(values_.data()); }
@@ -70,11 +88,14 @@ private:
     Dtype dtype_;
     mutable std::mutex index_mu_;
     mutable std::shared_ptr<const GroupIndex> index_;
+    mutable std::shared_ptr<const GroupRows> group_rows_;
     mutable std::atomic<u64> index_bytes_{0};
     mutable std::once_flag bounds_once_;
     mutable Bounds bounds_;
     mutable std::once_flag blocks_once_;
     mutable RankBlocks blocks_;
+    mutable std::once_flag packed_once_;
+    mutable std::unique_ptr<PackedLane> packed_;
 };
 
 } // namespace tavix

@@ -23,9 +23,25 @@ public:
     // returns how many are left, in their order. `first`: sel is not read, the
     // candidates are the offsets 0 .. n-1.
     u64 keep(u64 begin, u32* sel, u64 n, bool first) const;
+    // The same as bytes: keep[i] (0 or 1) for row begin + i, n at most
+    // kSelectBlock; `first` sets keep, otherwise it is narrowed.
+    void mask(u64 begin, u8* keep, u64 n, bool first) const;
 
 private:
     u64 key(u64 word) const { return dtype_ == Dtype::F64 ? f64_order_key(word) : word; }
+    // Whether a non-NULL row holding `word` passes.
+    bool test_word(u64 word) const;
+    u64 keep_packed(u64 begin, u32* sel, u64 n, bool first) const;
+
+    // Over the lane's packed values (see PackedLane), when it has them: a
+    // comparison passes values in [lo_, lo_ + len_] (`inside_`) or outside
+    // it; IN looks one-byte values up in `table_`, wider ones in in_packed_.
+    const PackedLane* packed_ = nullptr;
+    std::vector<u8> table_;
+    bool none_ = false; // no value can pass
+    bool inside_ = true;
+    u64 lo_ = 0, len_ = 0;
+    std::vector<u32> in_packed_;
 
     Lane lane_;
     Dtype dtype_;
@@ -38,5 +54,7 @@ private:
 // offsets from `begin`, ascending.
 constexpr u64 kSelectBlock = 1024;
 u64 select_block(const std::vector<BoundPredicate>& preds, u64 begin, u64 end, u32* sel);
+// The same as bytes of 0 or 1; returns how many are 1.
+u64 mask_block(const std::vector<BoundPredicate>& preds, u64 begin, u64 end, u8* keep);
 
 } // namespace tavix

@@ -130,9 +130,9 @@ double exact_to_double(std::int64_t lo, std::int64_t hi) {
     return std::fma(static_cast<double>(hi), 18446744073709551616.0, static_cast<double>(ulo));
 }
 
-template <class T>
-T entry(const std::vector<T>& v, u64 g) {
-    return g < v.size() ? v[g] : T{};
+template <class Vector>
+typename Vector::value_type entry(const Vector& v, u64 g) {
+    return g < v.size() ? v[g] : typename Vector::value_type{};
 }
 
 std::uint64_t longest(const GroupByResidentResult& r) {

@@ -164,14 +164,14 @@ public:
 GroupByResidentResult groups(std::vector<i64> keys, std::vector<u8> key_null, std::vector<i64> sums,
                              double wall_ms = 1.0) {
     GroupByResidentResult r;
-    r.keys = std::move(keys);
-    r.key_null = std::move(key_null);
-    r.sums = sums;
+    r.keys.assign(keys.begin(), keys.end());
+    r.key_null.assign(key_null.begin(), key_null.end());
+    r.sums.assign(sums.begin(), sums.end());
     r.sums_hi.assign(r.keys.size(), 0);
     r.counts.assign(r.keys.size(), 1);
     r.counts_star.assign(r.keys.size(), 2);
-    r.mins = sums;
-    r.maxs = sums;
+    r.mins = r.sums;
+    r.maxs = r.sums;
     r.wall_ms = wall_ms;
     r.kernel_ms = wall_ms / 2;
     return r;

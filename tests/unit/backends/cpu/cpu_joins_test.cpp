@@ -465,3 +465,80 @@ TEST(CpuSmallEngines, Answers) {
 
 } // namespace
 } // namespace tavix
+
+namespace tavix {
+namespace {
+
+// Probes fanned out over both cores, NULL probe and build keys, missing keys,
+// a key lane NULL on some build rows: join rows of every kind against a
+// map of the build side, and the materialised unique-key join in its class
+// order (rows with a non-NULL key lane first, each class in probe order).
+TEST(CpuJoinRows, FannedOutProbesMatchAMapOfTheBuildSide) {
+    std::mt19937_64 rng(31);
+    CpuAggregator cpu;
+    const u64 n = 1'200'000, nb = 5000;
+    std::vector<Cell> probe(n), build(nb), build_lane(nb);
+    std::vector<i64> plain(n);
+    for (u64 b = 0; b < nb; ++b) {
+        build[b] = b % 997 == 0 ? Cell{} : Cell{static_cast<i64>(b) * 3}; // unique, some NULL
+        if (b % 13) build_lane[b] = static_cast<i64>(b);
+    }
+    std::map<i64, u64> row_of;
+    for (u64 b = 0; b < nb; ++b)
+        if (build[b]) row_of[*build[b]] = b;
+    for (u64 i = 0; i < n; ++i) {
+        plain[i] = static_cast<i64>(rng() % (nb * 4));
+        if (rng() % 50) probe[i] = plain[i];
+    }
+    auto pc = column_i64(probe), bc = column_i64(build), lc = column_i64(build_lane);
+    auto plain_probe = cpu.upload_i64(plain.data(), n);
+    // Duplicated plain build keys for the row lists: key k appears k % 3 times.
+    std::vector<i64> dup_build;
+    for (i64 k = 0; k < static_cast<i64>(nb); ++k)
+        for (i64 c = 0; c < k % 3; ++c) dup_build.push_back(k * 5);
+    std::shuffle(dup_build.begin(), dup_build.end(), rng);
+    std::map<i64, std::vector<i64>> rows_of;
+    for (u64 b = 0; b < dup_build.size(); ++b) rows_of[dup_build[b]].push_back(static_cast<i64>(b));
+    auto dc = cpu.upload_i64(dup_build.data(), dup_build.size());
+
+    for (JoinKind kind : {JoinKind::Inner, JoinKind::Left, JoinKind::Semi, JoinKind::Anti}) {
+        std::vector<i64> want_probe, want_build;
+        for (u64 i = 0; i < n; ++i) {
+            const auto it = rows_of.find(plain[i]);
+            const u64 m = it == rows_of.end() ? 0 : it->second.size();
+            if ((kind == JoinKind::Inner || kind == JoinKind::Left) && m > 0) {
+                for (i64 b : it->second) want_probe.push_back(static_cast<i64>(i)), want_build.push_back(b);
+            } else if (join_weight(kind, m) > 0) {
+                want_probe.push_back(static_cast<i64>(i));
+                want_build.push_back(-1);
+            }
+        }
+        const auto got = cpu.join_rows_resident(*plain_probe, *dc, kind, u64{1} << 30);
+        EXPECT_EQ(got.probe_rows, want_probe) << "kind " << int(kind);
+        EXPECT_EQ(got.build_rows, want_build) << "kind " << int(kind);
+    }
+
+    std::vector<Cell> want_lane, want_probe_rows, null_lane, null_probe_rows;
+    for (u64 i = 0; i < n; ++i) {
+        if (!probe[i]) continue;
+        const auto it = row_of.find(*probe[i]);
+        if (it == row_of.end()) continue;
+        const Cell lane = build_lane[it->second];
+        (lane ? want_lane : null_lane).push_back(lane);
+        (lane ? want_probe_rows : null_probe_rows).push_back(static_cast<i64>(i));
+    }
+    const u64 null_rows = null_lane.size();
+    want_lane.insert(want_lane.end(), null_lane.begin(), null_lane.end());
+    want_probe_rows.insert(want_probe_rows.end(), null_probe_rows.begin(), null_probe_rows.end());
+    const JoinLane lanes[] = {{lc.get(), 1}};
+    const auto m = cpu.join_materialize(*pc, *bc, lanes, 1);
+    EXPECT_EQ(m.null_key_rows, null_rows);
+    EXPECT_EQ(values_of(*m.columns[0]), want_lane);
+    const JoinLane key{lc.get(), 1};
+    const auto ix = cpu.join_index(*pc, *bc, key, nullptr, 0, nullptr);
+    EXPECT_EQ(values_of(*ix.probe_index), want_probe_rows);
+    EXPECT_EQ(ix.null_key_rows, null_rows);
+}
+
+} // namespace
+} // namespace tavix

@@ -14,6 +14,7 @@
 #include "backends/cpu/cpu_aggregator.hpp"
 #include "backends/cpu/cpu_test_support.hpp"
 #include "backends/cpu/sort_groupby_oracle.hpp"
+#include "backends/cpu/expect_same_groups.hpp"
 
 namespace tavix {
 namespace {
@@ -24,26 +25,6 @@ using testing_support::column_i64;
 
 constexpr i64 kMax = std::numeric_limits<i64>::max();
 constexpr i64 kMin = std::numeric_limits<i64>::min();
-
-void expect_same(const GroupByResidentResult& got, const GroupByResidentResult& want) {
-    EXPECT_EQ(got.keys, want.keys);
-    EXPECT_EQ(got.key_null, want.key_null);
-    EXPECT_EQ(got.sums, want.sums);
-    EXPECT_EQ(got.sums_hi, want.sums_hi);
-    EXPECT_EQ(got.counts, want.counts);
-    EXPECT_EQ(got.counts_star, want.counts_star);
-    EXPECT_EQ(got.mins, want.mins);
-    EXPECT_EQ(got.maxs, want.maxs);
-    EXPECT_EQ(got.rows_in, want.rows_in);
-    EXPECT_EQ(got.groups_before_filter, want.groups_before_filter);
-    ASSERT_EQ(got.sums_f64.size(), want.sums_f64.size());
-    // Bit for bit, except that a NaN's sign and payload depend on which operand the
-    // compiler puts first in an addition, which C++ leaves open (and SQL never shows).
-    for (size_t g = 0; g < got.sums_f64.size(); ++g) {
-        if (std::isnan(got.sums_f64[g]) && std::isnan(want.sums_f64[g])) continue;
-        EXPECT_EQ(std::bit_cast<u64>(got.sums_f64[g]), std::bit_cast<u64>(want.sums_f64[g])) << "group " << g;
-    }
-}
 
 // Both engines' answer, or both engines' message.
 template <class Fast, class Oracle>
@@ -61,7 +42,7 @@ void same_answer(Fast fast, Oracle oracle) {
         want_error = e.what();
     }
     EXPECT_EQ(got_error, want_error);
-    if (got_error.empty() && want_error.empty()) expect_same(got, want);
+    if (got_error.empty() && want_error.empty()) testing_support::expect_same_groups(got, want);
 }
 
 struct Shape {
@@ -91,6 +72,7 @@ const Shape kShapes[] = {
     {"fanned out, 100,000 keys", 1200000, 100000, false, 0},
     {"257 keys, small values", 4000, 257, false, 31, false},
     {"fanned out, 1,000 keys, small values", 1200000, 1000, false, 0, false},
+    {"fanned out, 100,000 keys, small values", 1200000, 100000, false, 7, false},
 };
 
 i64 random_value(std::mt19937_64& rng, bool extremes) {
