@@ -170,9 +170,16 @@ void groupby_families(const Options& o) {
             fn();
             return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
         };
-        const double ms = timed([&] { session.query("SELECT gpu_upload_rows_exact('gk1', k1, v, [i0, i1], [f0]) FROM g"); });
-        const double ctas = timed([&] { session.query("CREATE TABLE g_copy AS SELECT k1, v, i0, i1, f0 FROM g"); });
+        // Medians of 3 interleaved runs: the first of each in a fresh process mostly
+        // measures how fast the host maps fresh memory (see the README).
+        const double cold_ms = timed([&] { session.query("SELECT gpu_upload_rows_exact('gk1', k1, v, [i0, i1], [f0]) FROM g"); });
+        const double cold_ctas = timed([&] { session.query("CREATE OR REPLACE TABLE g_copy AS SELECT k1, v, i0, i1, f0 FROM g"); });
+        const auto [ms, ctas] = interleaved_median_ms(
+            3, [&] { session.query("SELECT gpu_upload_rows_exact('gk1', k1, v, [i0, i1], [f0]) FROM g"); },
+            [&] { session.query("CREATE OR REPLACE TABLE g_copy AS SELECT k1, v, i0, i1, f0 FROM g"); });
         session.query("DROP TABLE g_copy");
+        std::printf("  first upload of the process %.1f ms, first CREATE TABLE AS %.1f ms (ratio %.3f)\n", cold_ms,
+                    cold_ctas, cold_ctas / cold_ms);
         // The first group-by after the upload, with whatever preparation it needs.
         const std::string first = "SELECT count(*) FROM (SELECT * FROM gpu_groupby_exact_resident('gk1'))";
         const double first_ms = timed([&] { session.query(first); });

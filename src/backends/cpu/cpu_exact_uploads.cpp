@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "backends/cpu/cpu_aggregator.hpp"
+#include "backends/cpu/parallel_chunks.hpp"
 
 namespace tavix {
 
@@ -35,16 +36,12 @@ struct LaneBuilder {
         ++nulls;
     }
 
-    // The bitmap is dropped when the lane has no NULL. A large BIGINT lane
-    // is packed here, and a large key lane indexed for grouping, so that the
-    // first query after the upload finds them ready; small ones wait for it.
-    std::unique_ptr<ResidentColumn> finish(Dtype dtype, bool key) {
+    // The bitmap is dropped when the lane has no NULL. A large BIGINT lane is
+    // packed here, so that the first query after the upload finds it ready.
+    std::unique_ptr<ResidentColumn> finish(Dtype dtype) {
         if (nulls == 0) validity.clear();
         auto column = std::make_unique<CpuResidentColumn>(std::move(values), std::move(validity), nulls, dtype);
-        if (column->rows() >= CpuResidentColumn::kPackMinRows) {
-            column->packed();
-            if (key) column->prepare();
-        }
+        if (column->rows() >= CpuResidentColumn::kPackMinRows) column->packed();
         return column;
     }
 };
@@ -69,8 +66,8 @@ Aggregator::ResidentPair CpuAggregator::upload_pair_exact(const KvSpan* spans, u
         }
     }
     ResidentPair pair;
-    pair.keys = keys.finish(Dtype::I64, true);
-    pair.vals = vals.finish(Dtype::I64, false);
+    pair.keys = keys.finish(Dtype::I64);
+    pair.vals = vals.finish(Dtype::I64);
     return pair;
 }
 
@@ -83,29 +80,45 @@ std::vector<Aggregator::ColumnPtr> CpuAggregator::upload_rows_exact(const RowSpa
         if (spans[s].lanes != n_lanes) throw std::runtime_error("upload_rows_exact: span lane count differs");
         total += spans[s].rows;
     }
-    std::vector<LaneBuilder> lanes;
-    lanes.reserve(n_lanes);
-    for (u64 l = 0; l < n_lanes; ++l) lanes.emplace_back(total);
-
+    std::vector<u64> dest(n_spans);
     u64 next = 0; // end of the previous span
     for (u64 s = 0; s < n_spans; ++s) {
-        const RowSpan& span = spans[s];
-        const u64 dest = span.dest == kAppend ? next : span.dest;
-        if (dest > total || span.rows > total - dest)
+        dest[s] = spans[s].dest == kAppend ? next : spans[s].dest;
+        if (dest[s] > total || spans[s].rows > total - dest[s])
             throw std::runtime_error("upload_rows_exact: span destination out of range");
-        for (u64 j = 0; j < span.rows; ++j) {
-            for (u64 l = 0; l < n_lanes; ++l) {
-                const u64* bitmap = span.valid != nullptr ? span.valid[l] : nullptr;
-                if (bitmap != nullptr && !row_valid(bitmap, span.valid_offset + j))
-                    lanes[l].set_null(dest + j);
-                else
-                    lanes[l].set(dest + j, static_cast<u64>(span.data[j * n_lanes + l]));
-            }
-        }
-        next = dest + span.rows;
+        next = dest[s] + spans[s].rows;
     }
+    // Each lane on its own: a column per task, the spans in order.
+    std::vector<std::unique_ptr<LaneBuilder>> lanes(n_lanes);
+    parallel_tasks(n_lanes, [&](u64 l) {
+        auto lane = std::make_unique<LaneBuilder>(total);
+        u64 fresh = 0; // rows from here on have not been written
+        for (u64 s = 0; s < n_spans; ++s) {
+            const RowSpan& span = spans[s];
+            const u64 at = dest[s];
+            const u64* bitmap = span.valid != nullptr ? span.valid[l] : nullptr;
+            const i64* data = span.data + l;
+            if (at >= fresh) {
+                // Rows never written: a plain strided copy, then the NULLs.
+                u64* values = lane->values.data() + at;
+                for (u64 j = 0; j < span.rows; ++j) values[j] = static_cast<u64>(data[j * n_lanes]);
+                if (bitmap != nullptr)
+                    for (u64 j = 0; j < span.rows; ++j)
+                        if (!row_valid(bitmap, span.valid_offset + j)) lane->set_null(at + j);
+            } else {
+                for (u64 j = 0; j < span.rows; ++j) {
+                    if (bitmap != nullptr && !row_valid(bitmap, span.valid_offset + j))
+                        lane->set_null(at + j);
+                    else
+                        lane->set(at + j, static_cast<u64>(data[j * n_lanes]));
+                }
+            }
+            fresh = std::max(fresh, at + span.rows);
+        }
+        lanes[l] = std::move(lane);
+    });
     std::vector<ColumnPtr> out;
-    for (u64 l = 0; l < n_lanes; ++l) out.push_back(lanes[l].finish(lane_types[l], l == 0));
+    for (u64 l = 0; l < n_lanes; ++l) out.push_back(lanes[l]->finish(lane_types[l]));
     return out;
 }
 

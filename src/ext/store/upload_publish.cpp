@@ -60,6 +60,10 @@ std::uint64_t finish_upload(ResidentContext& ctx, UploadBuf& buf, bool pair, tav
     return rows;
 }
 
+namespace {
+constexpr std::uint64_t kPrepareKeyRows = std::uint64_t{1} << 16;
+} // namespace
+
 std::uint64_t finish_upload_exact(ResidentContext& ctx, UploadBuf& buf, const std::string& fn) {
     const std::uint64_t c = buf.exact_lanes;
     const std::uint64_t lanes = buf.lane_count();
@@ -93,6 +97,10 @@ std::uint64_t finish_upload_exact(ResidentContext& ctx, UploadBuf& buf, const st
         agg.upload_rows_exact(spans.data(), spans.size(), types.data(), c);
     if (columns_out.size() != c) throw std::runtime_error("upload_rows_exact returned the wrong column count");
     const std::uint64_t rows = lanes / c;
+    // A large key is prepared for grouping as it is published, so that the
+    // first grouping after the upload finds it ready; a small one waits for
+    // its first grouping, which costs little.
+    if (rows >= kPrepareKeyRows) columns_out[0]->prepare();
     if (upload_trace_enabled())
         std::fprintf(stderr, "[tavix upload] %s '%s': rows=%zu lanes=%zu null_keys=%zu null_vals=%zu segments=%zu upload=%.1f ms\n",
                      fn.c_str(), buf.name.c_str(), static_cast<size_t>(rows), static_cast<size_t>(c),

@@ -567,6 +567,23 @@ TEST(CpuExactUploads, PairsAndRows) {
     EXPECT_FALSE(v.valid(2)); // bit valid_offset + 1 of lane 1 was clear
     EXPECT_EQ(k.null_count(), 0u);
 
+    // A row written twice keeps the later write, NULL or not; rows no span wrote hold 0.
+    const i64 first[] = {1, 10, 2, 20, 3, 30};
+    const i64 second[] = {4, 40, 5, 50};
+    const u64 first_valid = 0b101, second_valid = 0b01;
+    const u64* first_bits[] = {nullptr, &first_valid};
+    const u64* second_bits[] = {nullptr, &second_valid};
+    const Aggregator::RowSpan overlapping[] = {{first, 3, 2, first_bits, 0, 0}, {second, 2, 2, second_bits, 1, 0}};
+    const Dtype both_i64[] = {Dtype::I64, Dtype::I64};
+    auto rewritten = cpu.upload_rows_exact(overlapping, 2, both_i64, 2);
+    const auto& rk = dynamic_cast<const CpuResidentColumn&>(*rewritten[0]);
+    const auto& rv = dynamic_cast<const CpuResidentColumn&>(*rewritten[1]);
+    EXPECT_EQ((std::vector<i64>(rk.i64_data(), rk.i64_data() + 5)), (std::vector<i64>{1, 4, 5, 0, 0}));
+    EXPECT_EQ((std::vector<i64>(rv.i64_data(), rv.i64_data() + 5)), (std::vector<i64>{10, 40, 0, 0, 0}));
+    EXPECT_EQ(rv.null_count(), 1u);
+    EXPECT_TRUE(rv.valid(1));
+    EXPECT_FALSE(rv.valid(2));
+
     const Aggregator::RowSpan misplaced[] = {{a, 2, 2, nullptr, 1}};
     EXPECT_EQ(error_of([&] { cpu.upload_rows_exact(misplaced, 1, types, 2); }),
               "upload_rows_exact: span destination out of range");
