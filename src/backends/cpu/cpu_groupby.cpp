@@ -85,6 +85,9 @@ struct LanePlan {
     bool narrow = false; // every group sum fits 64 bits
     bool dense = false;  // no NULLs, no row index: count = rows
     const PackedLane* packed = nullptr; // read instead of the words; sums over value - base
+    // A packed lane with NULLs (and no row index) whose count holds minus its
+    // NULL rows, the group's rows added at the end: NULLs are the rare case.
+    bool minus_nulls = false;
 };
 
 // A plan for a lane read in the order of its own rows.
@@ -134,6 +137,15 @@ void add_lane(const LanePlan& plan, SplitAcc* a, u64 n, Row row, Group group) {
         with_packed(*plan.packed, [&](const auto* values) {
             if (plan.dense) {
                 for (u64 i = 0; i < n; ++i) a[group(i)].add_narrow(static_cast<i64>(values[row(i)]));
+                return;
+            }
+            if (plan.minus_nulls) {
+                for (u64 i = 0; i < n; ++i) {
+                    const u64 p = row(i);
+                    SplitAcc& g = a[group(i)];
+                    if (row_valid(validity, p)) g.add_narrow(static_cast<i64>(values[p]));
+                    else --g.count;
+                }
                 return;
             }
             for (u64 i = 0; i < n; ++i) {
@@ -256,7 +268,10 @@ Grouped grouped_blocks(const Id* ids, const Lane& key_lane, const std::vector<La
     };
     const u64 n = key_lane.rows;
     std::vector<LanePlan> plans(vals.size());
-    for (size_t k = 0; k < vals.size(); ++k) plans[k] = plan_lane(vals[k], n);
+    for (size_t k = 0; k < vals.size(); ++k) {
+        plans[k] = plan_lane(vals[k], n);
+        plans[k].minus_nulls = plans[k].packed != nullptr && !plans[k].dense;
+    }
     const bool count_rows = !preds.empty() || key_lane.index != nullptr;
     Grouped out;
     out.stars.assign(slots, 0);
@@ -289,6 +304,8 @@ Grouped grouped_blocks(const Id* ids, const Lane& key_lane, const std::vector<La
     for (size_t k = 0; k < vals.size(); ++k) {
         if (plans[k].dense)
             for (u64 g = 0; g < slots; ++g) out.lanes[k][g].count = out.stars[g];
+        if (plans[k].minus_nulls)
+            for (u64 g = 0; g < slots; ++g) out.lanes[k][g].count += out.stars[g];
         for (ExactAcc& a : out.lanes[k]) unpack(a, plans[k]);
     }
     return out;
