@@ -1,0 +1,32 @@
+#pragma once
+// The emulated Apple GPU: the device interface over the CPU, for tests. It
+// runs the kernels that were compiled into the program from their .metal
+// sources, and always names itself as emulated.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "backends/metal/device/metal_device.hpp"
+
+namespace tavix::mtl::emu {
+
+struct EmulatedDeviceOptions {
+    std::string name = "Emulated Apple GPU (tavix test device)";
+    // MTLGPUFamily values the device claims (Apple7, Common1 to 3, Metal3).
+    std::vector<int64_t> families = {1007, 3001, 3002, 3003, 5001};
+    uint64_t max_threadgroup_memory = 32768;
+    uint64_t max_threads_per_threadgroup = 1024;
+    uint64_t recommended_working_set = uint64_t{8} << 30;
+    // Buffers longer than this are refused (null), as a full GPU would; 0: never.
+    uint64_t refuse_buffers_above = 0;
+    // Host threads running threadgroups; 0: the machine's, at least 2.
+    unsigned host_threads = 0;
+    // Seeds the order of threadgroups and of threads between meeting points.
+    uint64_t schedule_seed = 0x7A51C0DE;
+};
+
+std::shared_ptr<Device> make_emulated_device(EmulatedDeviceOptions options = {});
+
+} // namespace tavix::mtl::emu
