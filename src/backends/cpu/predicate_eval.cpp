@@ -1,5 +1,7 @@
 #include "backends/cpu/predicate_eval.hpp"
 
+#include "backends/cpu/masked_scan.hpp"
+
 #include <algorithm>
 #include <type_traits>
 
@@ -225,9 +227,7 @@ void BoundPredicate::mask(u64 begin, u8* keep, u64 n, bool first) const {
         if (inside_) apply([lo, len](T v) { return static_cast<T>(v - lo) <= len; });
         else apply([lo, len](T v) { return static_cast<T>(v - lo) > len; });
     });
-    const u64* validity = lane_.column->validity();
-    if (validity != nullptr)
-        for (u64 i = 0; i < n; ++i) keep[i] &= row_valid(validity, begin + i) ? 1 : 0;
+    mask_validity(lane_.column->validity(), begin, keep, n);
 }
 
 u64 mask_block(const std::vector<BoundPredicate>& preds, u64 begin, u64 end, u8* keep) {

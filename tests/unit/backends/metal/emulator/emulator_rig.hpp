@@ -14,6 +14,15 @@
 #include "backends/metal/device/metal_device.hpp"
 #include "backends/metal/emulated/emulated_device.hpp"
 
+// Set when the tests run under AddressSanitizer (slower fibers, exact allocations).
+#if defined(__SANITIZE_ADDRESS__)
+#define EMULATOR_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define EMULATOR_TEST_ASAN 1
+#endif
+#endif
+
 namespace emulator_test {
 
 namespace mtl = tavix::mtl;

@@ -10,14 +10,6 @@
 
 #include "emulator_rig.hpp"
 
-#if defined(__SANITIZE_ADDRESS__)
-#define EMULATOR_TEST_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define EMULATOR_TEST_ASAN 1
-#endif
-#endif
-
 namespace emulator_test {
 namespace {
 
