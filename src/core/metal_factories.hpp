@@ -10,6 +10,9 @@
 namespace tavix {
 
 bool metal_runtime_available();
+// How this build runs the Metal backend: "metal", "metal-emulated" (tests
+// only), or empty in a build without it.
+const char* metal_build_kind();
 std::unique_ptr<Aggregator> make_metal_aggregator();
 std::unique_ptr<GroupByAggregator> make_metal_groupby_aggregator();
 std::unique_ptr<WindowAggregator> make_metal_window_aggregator();

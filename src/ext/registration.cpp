@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/factories.hpp"
+#include "core/metal_factories.hpp"
 #include "ext/sql/groupby_functions.hpp"
 #include "ext/sql/join_functions.hpp"
 #include "ext/store/resident_context.hpp"
@@ -36,6 +37,14 @@ void register_streaming_set(duckdb_connection connection, const char* name, Stre
 
 } // namespace
 
+// The default backend's name; a test build says its GPU is emulated.
+static std::string backend_label() {
+    std::string label = tavix::to_string(tavix::default_backend());
+    if (tavix::default_backend() == tavix::Backend::Metal && std::string(tavix::metal_build_kind()) == "metal-emulated")
+        label += ", emulated device";
+    return label;
+}
+
 void register_gpu_sum(duckdb_connection connection) {
     register_streaming_set(connection, "gpu_sum", StreamingOp::Sum);
     register_streaming_set(connection, "gpu_min", StreamingOp::Min);
@@ -49,7 +58,7 @@ void register_gpu_sum(duckdb_connection connection) {
     std::fprintf(stderr,
                  "[tavix] registered gpu_sum / gpu_min / gpu_max streaming aggregates + "
                  "resident-column functions (gpu_upload, gpu_*_resident) (backend=%s)\n",
-                 tavix::to_string(tavix::default_backend()).c_str());
+                 backend_label().c_str());
 }
 
 } // namespace tavix_ext

@@ -10,6 +10,7 @@ declare -A uses=(
   [core]=""
   [backends/cpu]="core"
   [backends/metal/device]=""
+  [backends/metal/kernels]=""
   [backends/metal/macos]="backends/metal/device"
   [backends/metal/emulated]="backends/metal/device"
   [backends/metal]="core backends/metal/device"

@@ -16,6 +16,11 @@
 //   <one line per row; columns separated by tabs, or by single spaces when
 //    the line has no tab; NULL for NULL>
 //
+//   onlyif metal | skipif metal   (or cpu), on the line before a record:
+//   the record runs only on, or not on, a build whose default backend that is
+//   (as gpu_build_info reports it). Where the backends store columns
+//   differently, a file states both answers this way.
+//
 // Each file gets a fresh in-memory database. The run ends with the line
 // "N passed, M failed".
 
@@ -36,6 +41,7 @@ struct Record {
     bool rowsort = false;
     std::string sql;
     std::vector<std::string> expected;
+    std::string onlyif, skipif;
 };
 
 std::string trim_right(std::string s) {
@@ -58,8 +64,13 @@ std::vector<Record> parse(const std::string& path) {
             continue;
         }
         Record r;
+        while (lines[i].rfind("onlyif ", 0) == 0 || lines[i].rfind("skipif ", 0) == 0) {
+            (lines[i][0] == 'o' ? r.onlyif : r.skipif) = lines[i].substr(7);
+            if (++i >= lines.size()) throw std::runtime_error(path + ": condition without a record");
+        }
+        const std::string& line = lines[i];
         r.line = static_cast<int>(i + 1);
-        std::istringstream words(head);
+        std::istringstream words(line);
         std::string w1, w2, w3;
         words >> w1 >> w2 >> w3;
         if (w1 == "statement" && w2 == "ok") {
@@ -70,7 +81,7 @@ std::vector<Record> parse(const std::string& path) {
             r.kind = Record::Kind::Query;
             r.rowsort = w3 == "rowsort";
         } else {
-            throw std::runtime_error(path + ":" + std::to_string(i + 1) + ": unknown record '" + head + "'");
+            throw std::runtime_error(path + ":" + std::to_string(i + 1) + ": unknown record '" + line + "'");
         }
         ++i;
         while (i < lines.size() && !lines[i].empty() && lines[i] != "----") {
@@ -143,7 +154,11 @@ int main(int argc, char** argv) {
             const std::vector<Record> records = parse(file);
             tavix_host::Session session;
             session.load_extension(extension);
+            const tavix_host::Table info = session.query("SELECT gpu_build_info()");
+            const std::string backend =
+                info.rows.at(0).at(0)->find(" runtime=metal") != std::string::npos ? "metal" : "cpu";
             for (const Record& r : records) {
+                if ((!r.onlyif.empty() && r.onlyif != backend) || r.skipif == backend) continue;
                 const std::string where = file + ":" + std::to_string(r.line);
                 std::string failure;
                 try {

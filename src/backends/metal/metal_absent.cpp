@@ -13,6 +13,7 @@ namespace {
 } // namespace
 
 bool metal_runtime_available() { return false; }
+const char* metal_build_kind() { return ""; }
 std::unique_ptr<Aggregator> make_metal_aggregator() { no_device(); }
 std::unique_ptr<GroupByAggregator> make_metal_groupby_aggregator() { no_device(); }
 std::unique_ptr<WindowAggregator> make_metal_window_aggregator() { no_device(); }

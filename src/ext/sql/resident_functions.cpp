@@ -11,6 +11,7 @@
 
 #include "core/diagnostics.hpp"
 #include "core/factories.hpp"
+#include "core/metal_factories.hpp"
 #include "ext/store/exact_uploads.hpp"
 #include "ext/store/function_registration.hpp"
 #include "ext/sql/join_functions.hpp"
@@ -233,11 +234,9 @@ void last_stats(duckdb_function_info info, duckdb_data_chunk input, duckdb_vecto
 }
 
 std::string build_info(ResidentContext& ctx) {
-#ifdef TAVIX_HAVE_METAL
-    std::string s = "compiled=cpu,metal";
-#else
-    std::string s = "compiled=cpu"; // no Metal backend in this build
-#endif
+    std::string s = "compiled=cpu";
+    const std::string metal = tavix::metal_build_kind();
+    if (!metal.empty()) s += "," + metal;
     switch (tavix::default_backend()) {
     case tavix::Backend::CUDA: s += " runtime=cuda"; break;
     case tavix::Backend::Metal: s += " runtime=metal"; break;

@@ -140,4 +140,7 @@ public:
 // device implementation the program links.
 std::shared_ptr<Device> createSystemDefaultDevice();
 
+// Which device implementation the program links: "Metal" or "emulated".
+const char* deviceImplementation();
+
 } // namespace tavix::mtl

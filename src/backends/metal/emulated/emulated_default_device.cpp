@@ -7,4 +7,6 @@ namespace tavix::mtl {
 
 std::shared_ptr<Device> createSystemDefaultDevice() { return emu::make_emulated_device(); }
 
+const char* deviceImplementation() { return "emulated"; }
+
 } // namespace tavix::mtl

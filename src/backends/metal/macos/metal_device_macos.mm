@@ -274,4 +274,6 @@ std::shared_ptr<Device> createSystemDefaultDevice() {
     }
 }
 
+const char* deviceImplementation() { return "Metal"; }
+
 } // namespace tavix::mtl

@@ -1,0 +1,32 @@
+#include "backends/metal/metal_calls.hpp"
+
+#include <stdexcept>
+
+namespace tavix::metal {
+
+void metal_throw(const std::string& what, const std::optional<mtl::Error>& error) {
+    std::string message = "Metal " + what;
+    if (error) message += ": " + error->localizedDescription;
+    throw std::runtime_error(message);
+}
+
+std::shared_ptr<mtl::ComputePipelineState> make_pso(mtl::Device& device, mtl::Library& library,
+                                                    const std::string& name, const char* owner) {
+    const std::string who = "Metal pipeline " + name + " (" + owner + ")";
+    std::shared_ptr<mtl::Function> function = library.newFunctionWithName(name);
+    if (function == nullptr) throw std::runtime_error(who + ": no such function");
+    std::optional<mtl::Error> error;
+    std::shared_ptr<mtl::ComputePipelineState> pipeline = device.newComputePipelineStateWithFunction(function, &error);
+    if (pipeline == nullptr) {
+        std::string message = who + " would not build";
+        if (error) message += ": " + error->localizedDescription;
+        throw std::runtime_error(message);
+    }
+    return pipeline;
+}
+
+double cb_kernel_ms(const mtl::CommandBuffer& command_buffer) {
+    return (command_buffer.GPUEndTime() - command_buffer.GPUStartTime()) * 1000.0;
+}
+
+} // namespace tavix::metal

@@ -1,0 +1,24 @@
+#pragma once
+// What every caller of the device needs around its calls: pipelines built by
+// name, failures turned into messages, and the GPU time of a command buffer.
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "backends/metal/device/metal_device.hpp"
+
+namespace tavix::metal {
+
+// "Metal " + what failed, and the framework's description when it gave one.
+[[noreturn]] void metal_throw(const std::string& what, const std::optional<mtl::Error>& error);
+
+// A pipeline for a function of the library; failures name the kernel and
+// its owner ("aggregator", "radix sort").
+std::shared_ptr<mtl::ComputePipelineState> make_pso(mtl::Device& device, mtl::Library& library,
+                                                    const std::string& name, const char* owner = "aggregator");
+
+// GPU time of a completed command buffer, in ms.
+double cb_kernel_ms(const mtl::CommandBuffer& command_buffer);
+
+} // namespace tavix::metal

@@ -1,0 +1,210 @@
+// Whole-column reductions: two passes in one command buffer (threadgroup
+// partials, then one threadgroup over them), and doubles summed on the host
+// because the kernels have no double type.
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "backends/metal/lane_access.hpp"
+#include "backends/metal/metal_aggregator.hpp"
+
+namespace tavix::metal {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double ms_since(Clock::time_point started) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - started).count();
+}
+
+// The lane of an I64 column a reduction may read: no NULL rows.
+const MetalResidentColumn& reducible_i64(const ResidentColumn& column) {
+    const MetalResidentColumn* metal = as_metal(column);
+    if (metal == nullptr || metal->dtype() != Dtype::I64)
+        throw std::runtime_error("ResidentColumn mismatch (Metal/i64)");
+    if (metal->null_count() != 0)
+        throw std::runtime_error("ResidentColumn carries NULL rows (uploaded by gpu_upload_pair_exact) \u2014 only the "
+                                 "exact GROUP BY (gpu_groupby_exact_resident) accepts it");
+    return *metal;
+}
+
+// The kernels count rows in 32 bits.
+void check_rows(u64 n, const char* what) {
+    if (n >= (u64{1} << 32))
+        throw std::runtime_error(std::string(what) + ": 2^32 rows or more are not supported on the device");
+}
+
+u32 groups_for(u64 n) {
+    return static_cast<u32>(std::clamp<u64>((n + MetalAggregator::kBlock - 1) / MetalAggregator::kBlock, 1,
+                                            MetalAggregator::kMaxGroups));
+}
+
+} // namespace
+
+AggResult MetalAggregator::dispatch_reduce_i64(Reduce op, const std::shared_ptr<mtl::Buffer>& input, u64 n,
+                                               u32 width, Clock::time_point started) {
+    static const char* const kPass1[] = {"sum_i64", "min_i64", "max_i64"};
+    static const char* const kPass2[] = {"sum_partials_i64", "min_partials_i64", "max_partials_i64"};
+    const int k = static_cast<int>(op);
+    const u32 rows = static_cast<u32>(n);
+    const u32 g = groups_for(n);
+    const i64 init = op == Reduce::Min ? INT64_MAX : INT64_MIN;
+
+    auto cb = queue_->commandBuffer();
+    auto enc = cb->computeCommandEncoder();
+    enc->setComputePipelineState(pipelines_.at(kPass1[k]));
+    enc->setBuffer(input, 0, 0);
+    enc->setBuffer(reduce_partials_, 0, 1);
+    enc->setBytes(&rows, 4, 2);
+    if (op == Reduce::Sum) {
+        enc->setBytes(&width, 4, 3);
+    } else {
+        enc->setBytes(&init, 8, 3);
+        enc->setBytes(&width, 4, 4);
+    }
+    enc->setThreadgroupMemoryLength(kBlock * 8, 0);
+    enc->dispatchThreadgroups({g, 1, 1}, {kBlock, 1, 1});
+    enc->memoryBarrierWithScope(mtl::BarrierScope::Buffers);
+    enc->setComputePipelineState(pipelines_.at(kPass2[k]));
+    enc->setBuffer(reduce_partials_, 0, 0);
+    enc->setBuffer(reduce_result_, 0, 1);
+    enc->setBytes(&g, 4, 2);
+    enc->setThreadgroupMemoryLength(kBlock * 8, 0);
+    enc->dispatchThreadgroups({1, 1, 1}, {kBlock, 1, 1});
+    enc->endEncoding();
+    cb->commit();
+    cb->waitUntilCompleted();
+
+    AggResult r;
+    r.i64 = *static_cast<const i64*>(reduce_result_->contents());
+    r.rows = n;
+    r.kernel_ms = cb_kernel_ms(*cb);
+    r.wall_ms = ms_since(started);
+    return r;
+}
+
+AggAllResult MetalAggregator::dispatch_agg_all_i64(const std::shared_ptr<mtl::Buffer>& input, u64 n, u32 width,
+                                                   Clock::time_point started) {
+    const u32 rows = static_cast<u32>(n);
+    const u32 g = groups_for(n);
+    auto cb = queue_->commandBuffer();
+    auto enc = cb->computeCommandEncoder();
+    enc->setComputePipelineState(pipelines_.at("agg_all_i64"));
+    enc->setBuffer(input, 0, 0);
+    enc->setBuffer(agg_partials_, 0, 1);
+    enc->setBytes(&rows, 4, 2);
+    enc->setBytes(&width, 4, 3);
+    enc->setThreadgroupMemoryLength(kBlock * 4 * 8, 0);
+    enc->dispatchThreadgroups({g, 1, 1}, {kBlock, 1, 1});
+    enc->memoryBarrierWithScope(mtl::BarrierScope::Buffers);
+    enc->setComputePipelineState(pipelines_.at("agg_all_partials_i64"));
+    enc->setBuffer(agg_partials_, 0, 0);
+    enc->setBuffer(agg_result_, 0, 1);
+    enc->setBytes(&g, 4, 2);
+    enc->setThreadgroupMemoryLength(kBlock * 4 * 8, 0);
+    enc->dispatchThreadgroups({1, 1, 1}, {kBlock, 1, 1});
+    enc->endEncoding();
+    cb->commit();
+    cb->waitUntilCompleted();
+
+    const i64* words = static_cast<const i64*>(agg_result_->contents());
+    AggAllResult r;
+    r.sum = words[0];
+    r.min = words[1];
+    r.max = words[2];
+    r.count = static_cast<u64>(words[3]);
+    r.rows = n;
+    r.kernel_ms = cb_kernel_ms(*cb);
+    r.wall_ms = ms_since(started);
+    return r;
+}
+
+namespace {
+
+AggResult empty_reduction(bool min, bool max) {
+    AggResult r;
+    r.i64 = min ? INT64_MAX : max ? INT64_MIN : 0;
+    return r;
+}
+
+} // namespace
+
+AggResult MetalAggregator::sum_i64(const i64* data, u64 n) { return host_reduce(Reduce::Sum, data, n, "sum_i64"); }
+AggResult MetalAggregator::min_i64(const i64* data, u64 n) { return host_reduce(Reduce::Min, data, n, "min_i64"); }
+AggResult MetalAggregator::max_i64(const i64* data, u64 n) { return host_reduce(Reduce::Max, data, n, "max_i64"); }
+
+AggResult MetalAggregator::host_reduce(Reduce op, const i64* data, u64 n, const char* name) {
+    const auto started = Clock::now();
+    if (n == 0) return empty_reduction(op == Reduce::Min, op == Reduce::Max);
+    check_rows(n, name);
+    std::lock_guard<std::mutex> lock(reduce_mu_);
+    return dispatch_reduce_i64(op, stage_input(data, n * 8), n, 8, started);
+}
+
+AggResult MetalAggregator::resident_reduce(Reduce op, const ResidentColumn& column, const char* name) {
+    const auto started = Clock::now();
+    const MetalResidentColumn& metal = reducible_i64(column);
+    const u64 n = metal.rows();
+    if (n == 0) return empty_reduction(op == Reduce::Min, op == Reduce::Max);
+    check_rows(n, name);
+    std::shared_ptr<mtl::Buffer> lane = metal.ensure_lane();
+    std::lock_guard<std::mutex> lock(reduce_mu_);
+    return dispatch_reduce_i64(op, lane, n, metal.width(), started);
+}
+
+AggResult MetalAggregator::sum_resident_i64(const ResidentColumn& column) {
+    return resident_reduce(Reduce::Sum, column, "sum_resident_i64");
+}
+AggResult MetalAggregator::min_resident_i64(const ResidentColumn& column) {
+    return resident_reduce(Reduce::Min, column, "min_resident_i64");
+}
+AggResult MetalAggregator::max_resident_i64(const ResidentColumn& column) {
+    return resident_reduce(Reduce::Max, column, "max_resident_i64");
+}
+
+AggAllResult MetalAggregator::agg_all_i64(const i64* data, u64 n) {
+    const auto started = Clock::now();
+    if (n == 0) return AggAllResult{};
+    check_rows(n, "agg_all_i64");
+    std::lock_guard<std::mutex> lock(reduce_mu_);
+    return dispatch_agg_all_i64(stage_input(data, n * 8), n, 8, started);
+}
+
+AggAllResult MetalAggregator::agg_all_resident_i64(const ResidentColumn& column) {
+    const auto started = Clock::now();
+    const MetalResidentColumn& metal = reducible_i64(column);
+    const u64 n = metal.rows();
+    if (n == 0) return AggAllResult{};
+    check_rows(n, "agg_all_resident_i64");
+    std::shared_ptr<mtl::Buffer> lane = metal.ensure_lane();
+    std::lock_guard<std::mutex> lock(reduce_mu_);
+    return dispatch_agg_all_i64(lane, n, metal.width(), started);
+}
+
+namespace {
+
+// Index order, left to right: the answer the CPU backend gives.
+AggResult host_sum_f64(const f64* data, u64 n, Clock::time_point started) {
+    f64 sum = 0.0;
+    for (u64 i = 0; i < n; ++i) sum += data[i];
+    AggResult r;
+    r.f64 = sum;
+    r.rows = n;
+    r.wall_ms = ms_since(started);
+    return r;
+}
+
+} // namespace
+
+AggResult MetalAggregator::sum_f64(const f64* data, u64 n) { return host_sum_f64(data, n, Clock::now()); }
+
+AggResult MetalAggregator::sum_resident_f64(const ResidentColumn& column) {
+    const auto started = Clock::now();
+    const MetalResidentColumn* metal = as_metal(column);
+    if (metal == nullptr || metal->dtype() != Dtype::F64) throw std::runtime_error("ResidentColumn mismatch (Metal/f64)");
+    std::shared_ptr<mtl::Buffer> lane = metal->ensure_lane();
+    return host_sum_f64(static_cast<const f64*>(lane->contents()), metal->rows(), started);
+}
+
+} // namespace tavix::metal
