@@ -115,7 +115,15 @@ u64 MetalAggregator::device_memory_bytes() const {
     return device_ != nullptr ? device_->recommendedMaxWorkingSetSize() : 0;
 }
 
-const mtl::ComputePipelineState& MetalAggregator::pso(const char* name) const { return *pipelines_.at(name); }
+const std::shared_ptr<mtl::ComputePipelineState>& MetalAggregator::pso(const char* name) const {
+    return pipelines_.at(name);
+}
+
+std::shared_ptr<mtl::Buffer>& MetalAggregator::scratch(const char* name, u64 bytes) {
+    std::shared_ptr<mtl::Buffer>& buffer = scratch_[name];
+    grow(buffer, bytes, name);
+    return buffer;
+}
 
 std::shared_ptr<mtl::Buffer> MetalAggregator::stage_input(const void* host, u64 bytes) {
     const auto address = reinterpret_cast<uintptr_t>(host);

@@ -53,6 +53,13 @@ public:
     std::vector<ColumnPtr> upload_rows_exact(const RowSpan* spans, u64 n_spans, const Dtype* lane_types,
                                              u64 n_lanes) override;
 
+    GroupByResidentResult groupby_sum_resident_i64(const ResidentColumn& keys, const ResidentColumn& vals, u64 max_groups,
+                                                   const GroupByFilter& filter) override;
+    GroupByResidentResult groupby_sum_resident_f64(const ResidentColumn& keys, const ResidentColumn& vals, u64 max_groups,
+                                                   const GroupByFilter& filter) override;
+    GroupByResidentResult groupby_count_resident(const ResidentColumn& keys, u64 max_groups,
+                                                 const GroupByFilter& filter) override;
+
     bool exact_supported() const override { return true; }
     bool global_supported() const override { return true; }
     bool narrow_lanes() const override { return true; }
@@ -87,7 +94,20 @@ private:
                                   std::chrono::steady_clock::time_point started);
     AggAllResult dispatch_agg_all_i64(const std::shared_ptr<mtl::Buffer>& input, u64 n, u32 width,
                                       std::chrono::steady_clock::time_point started);
-    const mtl::ComputePipelineState& pso(const char* name) const;
+    const std::shared_ptr<mtl::ComputePipelineState>& pso(const char* name) const;
+    // A growable scratch buffer of the group-by, join and mask stages, by the
+    // name allocation failures report.
+    std::shared_ptr<mtl::Buffer>& scratch(const char* name, u64 bytes);
+
+    enum class GbMode { SumI64 = 0, SumF64 = 1, Count = 2 };
+    GroupByResidentResult groupby_impl(const MetalResidentColumn& keys, const MetalResidentColumn* vals, GbMode mode,
+                                       u64 cap, const GroupByFilter& filter, const char* name);
+    // HAVING / top-k over R groups on the device; `agg` is the compared
+    // aggregate, the others the outputs to keep. Returns the kept groups.
+    void device_filter_i64(GroupByResidentResult& result, const std::shared_ptr<mtl::Buffer>& agg,
+                           const std::shared_ptr<mtl::Buffer>& keys, const std::shared_ptr<mtl::Buffer>& sums,
+                           const std::shared_ptr<mtl::Buffer>& counts, u32 groups, bool with_sums,
+                           const GroupByFilter& filter, u64 cap, const char* name, double& kernel_ms);
     void on_prepared(ResidentColumn& column);
     std::unique_ptr<MetalResidentColumn> make_resident(const void* data, u64 n, Dtype dtype, const char* what);
     std::vector<std::shared_ptr<mtl::Buffer>> narrow_lanes(std::vector<std::shared_ptr<mtl::Buffer>> buffers,
@@ -102,6 +122,7 @@ private:
     std::shared_ptr<SortCtx> ctx_;
     std::shared_ptr<mtl::Library> library_;
     std::unordered_map<std::string, std::shared_ptr<mtl::ComputePipelineState>> pipelines_;
+    std::unordered_map<std::string, std::shared_ptr<mtl::Buffer>> scratch_;
     std::shared_ptr<mtl::Buffer> reduce_partials_;
     std::shared_ptr<mtl::Buffer> reduce_result_;
     std::shared_ptr<mtl::Buffer> agg_partials_;

@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include "backends/metal/kernel_call.hpp"
+
 namespace tavix::metal {
 
 void metal_throw(const std::string& what, const std::optional<mtl::Error>& error) {
@@ -27,6 +29,13 @@ std::shared_ptr<mtl::ComputePipelineState> make_pso(mtl::Device& device, mtl::Li
 
 double cb_kernel_ms(const mtl::CommandBuffer& command_buffer) {
     return (command_buffer.GPUEndTime() - command_buffer.GPUStartTime()) * 1000.0;
+}
+
+double KernelCall::finish() {
+    encoder_->endEncoding();
+    buffer_->commit();
+    buffer_->waitUntilCompleted();
+    return cb_kernel_ms(*buffer_);
 }
 
 } // namespace tavix::metal

@@ -18,17 +18,6 @@ double ms_since(Clock::time_point started) {
     return std::chrono::duration<double, std::milli>(Clock::now() - started).count();
 }
 
-// The lane of an I64 column a reduction may read: no NULL rows.
-const MetalResidentColumn& reducible_i64(const ResidentColumn& column) {
-    const MetalResidentColumn* metal = as_metal(column);
-    if (metal == nullptr || metal->dtype() != Dtype::I64)
-        throw std::runtime_error("ResidentColumn mismatch (Metal/i64)");
-    if (metal->null_count() != 0)
-        throw std::runtime_error("ResidentColumn carries NULL rows (uploaded by gpu_upload_pair_exact) \u2014 only the "
-                                 "exact GROUP BY (gpu_groupby_exact_resident) accepts it");
-    return *metal;
-}
-
 // The kernels count rows in 32 bits.
 void check_rows(u64 n, const char* what) {
     if (n >= (u64{1} << 32))
@@ -144,7 +133,7 @@ AggResult MetalAggregator::host_reduce(Reduce op, const i64* data, u64 n, const 
 
 AggResult MetalAggregator::resident_reduce(Reduce op, const ResidentColumn& column, const char* name) {
     const auto started = Clock::now();
-    const MetalResidentColumn& metal = reducible_i64(column);
+    const MetalResidentColumn& metal = metal_i64_without_nulls(column);
     const u64 n = metal.rows();
     if (n == 0) return empty_reduction(op == Reduce::Min, op == Reduce::Max);
     check_rows(n, name);
@@ -173,7 +162,7 @@ AggAllResult MetalAggregator::agg_all_i64(const i64* data, u64 n) {
 
 AggAllResult MetalAggregator::agg_all_resident_i64(const ResidentColumn& column) {
     const auto started = Clock::now();
-    const MetalResidentColumn& metal = reducible_i64(column);
+    const MetalResidentColumn& metal = metal_i64_without_nulls(column);
     const u64 n = metal.rows();
     if (n == 0) return AggAllResult{};
     check_rows(n, "agg_all_resident_i64");
@@ -201,10 +190,9 @@ AggResult MetalAggregator::sum_f64(const f64* data, u64 n) { return host_sum_f64
 
 AggResult MetalAggregator::sum_resident_f64(const ResidentColumn& column) {
     const auto started = Clock::now();
-    const MetalResidentColumn* metal = as_metal(column);
-    if (metal == nullptr || metal->dtype() != Dtype::F64) throw std::runtime_error("ResidentColumn mismatch (Metal/f64)");
-    std::shared_ptr<mtl::Buffer> lane = metal->ensure_lane();
-    return host_sum_f64(static_cast<const f64*>(lane->contents()), metal->rows(), started);
+    const MetalResidentColumn& metal = metal_f64(column);
+    std::shared_ptr<mtl::Buffer> lane = metal.ensure_lane();
+    return host_sum_f64(static_cast<const f64*>(lane->contents()), metal.rows(), started);
 }
 
 } // namespace tavix::metal

@@ -50,25 +50,62 @@ void run_thread(void* context, uint32_t index) {
     w.kernel->invoke(w.kernel->function, w.bindings.data(), g.arguments, p);
 }
 
+// What a host thread needs to run threadgroups: fiber stacks and threadgroup
+// memory. Both cost system calls to make, so they outlive a dispatch and go
+// to the next one (threadgroup memory when its length is the same).
+struct WorkerState {
+    ThreadgroupScheduler scheduler;
+    std::array<std::unique_ptr<ExactMemory>, kMaxBindings> memory;
+};
+
+class WorkerStates {
+public:
+    std::unique_ptr<WorkerState> take() {
+        std::lock_guard lock(mutex_);
+        if (free_.empty()) return std::make_unique<WorkerState>();
+        std::unique_ptr<WorkerState> state = std::move(free_.back());
+        free_.pop_back();
+        return state;
+    }
+    void give_back(std::unique_ptr<WorkerState> state) {
+        std::lock_guard lock(mutex_);
+        free_.push_back(std::move(state));
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::unique_ptr<WorkerState>> free_;
+};
+
+WorkerStates& worker_states() {
+    static WorkerStates* states = new WorkerStates(); // lives as long as the process
+    return *states;
+}
+
 class Worker {
 public:
-    Worker(const DispatchWork& work, uint64_t seed) : work_(work), seed_(seed) {}
+    Worker(const DispatchWork& work, uint64_t seed) : work_(work), seed_(seed), state_(worker_states().take()) {}
+    ~Worker() { worker_states().give_back(std::move(state_)); }
+    Worker(const Worker&) = delete;
+    Worker& operator=(const Worker&) = delete;
 
     std::optional<std::string> run_group(uint32_t linear) {
         GroupContext context{&work_, work_.arguments, {}};
         context.group[0] = linear % work_.groups[0];
         context.group[1] = linear / work_.groups[0] % work_.groups[1];
         context.group[2] = linear / (work_.groups[0] * work_.groups[1]);
+        auto& memory = state_->memory;
         for (uint32_t i = 0; i < kMaxBindings; ++i) {
             uint64_t length = work_.threadgroup_lengths[i];
             if (length == 0) continue;
-            if (!memory_[i]) memory_[i] = ExactMemory::allocate(length);
-            if (!memory_[i]) return "no host memory for " + std::to_string(length) + " bytes of threadgroup memory";
-            std::memset(memory_[i]->data(), kUninitialised, length);
-            context.arguments.threadgroup[i] = memory_[i]->data();
+            if (!memory[i] || memory[i]->length() != length) memory[i] = ExactMemory::allocate(length);
+            if (!memory[i]) return "no host memory for " + std::to_string(length) + " bytes of threadgroup memory";
+            std::memset(memory[i]->data(), kUninitialised, length);
+            context.arguments.threadgroup[i] = memory[i]->data();
         }
         const uint32_t threads = work_.group_size[0] * work_.group_size[1] * work_.group_size[2];
-        auto failure = scheduler_.run(threads, &run_thread, &context, seed_ ^ (uint64_t{linear} * 0x9E3779B97F4A7C15ULL));
+        auto failure =
+            state_->scheduler.run(threads, &run_thread, &context, seed_ ^ (uint64_t{linear} * 0x9E3779B97F4A7C15ULL));
         if (failure) {
             return "kernel '" + work_.kernel->name + "', threadgroup (" + std::to_string(context.group[0]) + "," +
                    std::to_string(context.group[1]) + "," + std::to_string(context.group[2]) + "): " + *failure;
@@ -79,8 +116,7 @@ public:
 private:
     const DispatchWork& work_;
     uint64_t seed_;
-    ThreadgroupScheduler scheduler_;
-    std::array<std::unique_ptr<ExactMemory>, kMaxBindings> memory_;
+    std::unique_ptr<WorkerState> state_;
 };
 
 } // namespace

@@ -1,0 +1,62 @@
+#pragma once
+// One compute encoder, written the way dispatches read in the algorithms:
+// a pipeline, its bindings by index, uniforms by value, threadgroup memory,
+// and threadgroups of 256 threads.
+
+#include <memory>
+
+#include "backends/metal/device/metal_device.hpp"
+#include "core/types.hpp"
+
+namespace tavix::metal {
+
+class KernelCall {
+public:
+    static constexpr u32 kThreads = 256;
+
+    explicit KernelCall(mtl::CommandQueue& queue)
+        : buffer_(queue.commandBuffer()), encoder_(buffer_->computeCommandEncoder()) {}
+
+    KernelCall& kernel(const std::shared_ptr<mtl::ComputePipelineState>& pipeline) {
+        encoder_->setComputePipelineState(pipeline);
+        return *this;
+    }
+    KernelCall& buf(u32 index, const std::shared_ptr<mtl::Buffer>& buffer, u64 offset = 0) {
+        encoder_->setBuffer(buffer, offset, index);
+        return *this;
+    }
+    KernelCall& u32v(u32 index, u32 value) {
+        encoder_->setBytes(&value, 4, index);
+        return *this;
+    }
+    KernelCall& i64v(u32 index, i64 value) {
+        encoder_->setBytes(&value, 8, index);
+        return *this;
+    }
+    KernelCall& u64v(u32 index, u64 value) {
+        encoder_->setBytes(&value, 8, index);
+        return *this;
+    }
+    KernelCall& tg(u64 bytes) {
+        encoder_->setThreadgroupMemoryLength(bytes, 0);
+        return *this;
+    }
+    // Threadgroups of 256; then a barrier, so the next dispatch sees the writes.
+    KernelCall& run(u64 threadgroups) {
+        encoder_->dispatchThreadgroups({threadgroups == 0 ? 1 : threadgroups, 1, 1}, {kThreads, 1, 1});
+        encoder_->memoryBarrierWithScope(mtl::BarrierScope::Buffers);
+        return *this;
+    }
+    // One thread per item.
+    KernelCall& run_threads(u64 items) { return run((items + kThreads - 1) / kThreads); }
+
+    // Ends, commits and waits; the GPU time in ms.
+    double finish();
+    mtl::CommandBuffer& command_buffer() { return *buffer_; }
+
+private:
+    std::shared_ptr<mtl::CommandBuffer> buffer_;
+    std::shared_ptr<mtl::ComputeCommandEncoder> encoder_;
+};
+
+} // namespace tavix::metal
