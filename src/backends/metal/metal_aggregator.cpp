@@ -93,7 +93,8 @@ MetalAggregator::MetalAggregator(std::shared_ptr<mtl::Device> device)
     reduce_result_ = device_->newBufferWithLength(8);
     agg_partials_ = device_->newBufferWithLength(kMaxGroups * 4 * 8);
     agg_result_ = device_->newBufferWithLength(32);
-    if (!reduce_partials_ || !reduce_result_ || !agg_partials_ || !agg_result_)
+    dummy_ = device_->newBufferWithLength(8);
+    if (!reduce_partials_ || !reduce_result_ || !agg_partials_ || !agg_result_ || !dummy_)
         throw std::runtime_error("Metal scratch buffers: device allocation failed");
     const u64 tg = device_->maxThreadgroupMemoryLength();
     tg_budget_ = std::min<u64>(tg - tg / 16, 30720);
@@ -119,9 +120,9 @@ const std::shared_ptr<mtl::ComputePipelineState>& MetalAggregator::pso(const cha
     return pipelines_.at(name);
 }
 
-std::shared_ptr<mtl::Buffer>& MetalAggregator::scratch(const char* name, u64 bytes) {
+std::shared_ptr<mtl::Buffer>& MetalAggregator::scratch(const std::string& name, u64 bytes) {
     std::shared_ptr<mtl::Buffer>& buffer = scratch_[name];
-    grow(buffer, bytes, name);
+    grow(buffer, bytes, name.c_str());
     return buffer;
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "backends/metal/device/metal_device.hpp"
+#include "backends/metal/kernel_call.hpp"
 #include "backends/metal/metal_calls.hpp"
 #include "backends/metal/metal_resident_column.hpp"
 #include "backends/metal/metal_settings.hpp"
@@ -18,6 +19,22 @@
 #include "core/aggregator.hpp"
 
 namespace tavix::metal {
+
+// The groups of the exact group-by before HAVING / top-k, on the device: per
+// payload (a null payload counts rows) one tuple per run in key order and, at
+// index `runs`, the NULL-key group's.
+struct ExactSlots {
+    std::shared_ptr<mtl::Buffer> lo, hi, cnt, cstar, mn, mx, keys;
+};
+struct ExactRuns {
+    u64 rows = 0;
+    u64 runs = 0;
+    u64 groups = 0;      // runs, plus one when the NULL-key group has rows
+    bool masked = false; // some runs may have no surviving row
+    std::shared_ptr<mtl::Buffer> key_null; // one byte per group
+    std::vector<ExactSlots> slots;
+    std::vector<bool> values; // the payload has a column
+};
 
 // The kernels built when the aggregator is made, in this order.
 extern const char* const kEagerKernels[44];
@@ -60,6 +77,78 @@ public:
     GroupByResidentResult groupby_count_resident(const ResidentColumn& keys, u64 max_groups,
                                                  const GroupByFilter& filter) override;
 
+    // ---- joins: begin (metal_joins.cpp, index_vectors.cpp)
+    JoinAggResult join_sum_resident_i64(const ResidentColumn& probe_keys, const ResidentColumn& payload,
+                                        const ResidentColumn& build_keys, JoinKind kind) override;
+    JoinAggResult join_sum_resident_f64(const ResidentColumn& probe_keys, const ResidentColumn& payload,
+                                        const ResidentColumn& build_keys, JoinKind kind) override;
+    JoinRowsResult join_rows_resident(const ResidentColumn& probe_keys, const ResidentColumn& build_keys,
+                                      JoinKind kind, u64 max_rows) override;
+    JoinMaterializeResult join_materialize(const ResidentColumn& probe_keys, const ResidentColumn& build_keys,
+                                           const JoinLane* lanes, u64 n_lanes) override;
+    JoinIndexResult join_index(const ResidentColumn& probe_keys, const ResidentColumn& build_keys,
+                               const JoinLane& key_lane, const JoinLane* lanes, u64 n_lanes,
+                               const ResidentColumn* probe_index) override;
+
+    // Index vectors: an I64 column of row ids into another column, proved in
+    // range once; read through by the kernels, or gathered into a new column.
+    void check_index(const MetalResidentColumn& index, const MetalResidentColumn& column, const std::string& name,
+                     const char* what);
+    std::unique_ptr<MetalResidentColumn> materialise_indexed(const MetalResidentColumn& column,
+                                                             const MetalResidentColumn& index, const std::string& name,
+                                                             const char* what, double& ms);
+    // Four slots from `first`: index lane, its validity, mode, width.
+    void bind_index(KernelCall& call, const MetalResidentColumn* index, u32 first);
+
+private:
+    // What the probe stage leaves for the gathers: per logical probe row its
+    // matched build row and class, and the exclusive block offsets of the
+    // class-1 rows, then of the class-2 rows from element `blocks`.
+    struct JoinProbe {
+        std::shared_ptr<mtl::Buffer> match;
+        std::shared_ptr<mtl::Buffer> cls;
+        std::shared_ptr<mtl::Buffer> block_offsets;
+        u64 blocks = 0, n1 = 0, n2 = 0;
+    };
+    JoinProbe join_probe_stage(const MetalResidentColumn& probe_key, const MetalResidentColumn& build_key,
+                               const MetalResidentColumn& key_lane, bool key_from_build,
+                               const MetalResidentColumn* probe_index, const MetalResidentColumn* key_index, u64 n,
+                               const std::string& name, double& kernel_ms);
+    // Output position of every probe row (jm_pos), encoded into `call`.
+    std::shared_ptr<mtl::Buffer> encode_join_positions(KernelCall& call, const JoinProbe& probe, u64 n);
+    // A gathered lane and its bitmap, all ones until a kernel clears a bit.
+    struct GatherOut {
+        std::shared_ptr<mtl::Buffer> lane;
+        std::shared_ptr<mtl::Buffer> validity;
+    };
+    // False when the device refuses either buffer.
+    bool alloc_gather_out(GatherOut& out, u64 rows, u32 width);
+    std::unique_ptr<MetalResidentColumn> gathered_column(const GatherOut& out, u64 rows, Dtype dtype, u32 width);
+    void encode_join_gather(KernelCall& call, const JoinProbe& probe, const std::shared_ptr<mtl::Buffer>& positions,
+                            u64 n, const MetalResidentColumn& source, bool from_build,
+                            const MetalResidentColumn* index, const GatherOut& out);
+public:
+    // ---- joins: end
+
+    // Stands for an absent validity bitmap, payload or index.
+    const std::shared_ptr<mtl::Buffer>& dummy() const { return dummy_; }
+
+    // ---- exact group-by and top-k (metal_exact_groupby.cpp, metal_topk.cpp)
+    GroupByResidentResult groupby_exact_resident(const ResidentColumn& keys, const ResidentColumn* vals, u64 max_groups,
+                                                 const GroupByFilter& filter) override;
+    GroupByResidentResult groupby_exact_masked_resident(const ResidentColumn& keys, const ResidentColumn* vals,
+                                                        const Predicate* preds, u64 n_preds, u64 max_groups,
+                                                        const GroupByFilter& filter) override;
+    std::vector<GroupByResidentResult> groupby_exact_masked_multi(const ResidentColumn& keys,
+                                                                  const MultiPayload* payloads, u64 n_payloads,
+                                                                  u64 filter_payload, const Predicate* preds,
+                                                                  u64 n_preds, u64 max_groups,
+                                                                  const GroupByFilter& filter) override;
+    std::vector<GroupByResidentResult> groupby_exact_masked_multi_indexed(
+        const IndexedColumn& keys, const MultiPayload* payloads, u64 n_payloads, u64 filter_payload,
+        const Predicate* preds, u64 n_preds, u64 max_groups, const GroupByFilter& filter) override;
+    TopKResult topk_resident(const ResidentColumn& column, u64 k, bool desc) override;
+
     bool exact_supported() const override { return true; }
     bool global_supported() const override { return true; }
     bool narrow_lanes() const override { return true; }
@@ -97,7 +186,24 @@ private:
     const std::shared_ptr<mtl::ComputePipelineState>& pso(const char* name) const;
     // A growable scratch buffer of the group-by, join and mask stages, by the
     // name allocation failures report.
-    std::shared_ptr<mtl::Buffer>& scratch(const char* name, u64 bytes);
+    std::shared_ptr<mtl::Buffer>& scratch(const std::string& name, u64 bytes);
+
+    ExactRuns exact_runs(const MetalResidentColumn& keys, const std::vector<const MetalResidentColumn*>& payloads,
+                         const Predicate* preds, u64 n_preds, const std::string& name, double& kernel_ms);
+    // HAVING / top-k of payload p's groups on the device; the kept groups.
+    GroupByResidentResult device_filter_exact(const ExactRuns& runs, size_t p, const GroupByFilter& filter, u64 cap,
+                                              const std::string& name, double& kernel_ms);
+    // Payload p's groups as one result: no HAVING / top-k, or the host's.
+    GroupByResidentResult exact_pass(const ExactRuns& runs, size_t p, const GroupByFilter& filter, u64 cap,
+                                     const std::string& name, double& kernel_ms);
+
+    std::vector<GroupByResidentResult> exact_multi(const ResidentColumn& keys, const MultiPayload* payloads,
+                                                   u64 n_payloads, u64 filter_payload, const Predicate* preds,
+                                                   u64 n_preds, u64 max_groups, const GroupByFilter& filter,
+                                                   const std::string& name, double kernel_ms);
+    GroupByResidentResult exact_single(const ResidentColumn& keys, const ResidentColumn* vals, const Predicate* preds,
+                                       u64 n_preds, u64 max_groups, const GroupByFilter& filter,
+                                       const std::string& name);
 
     enum class GbMode { SumI64 = 0, SumF64 = 1, Count = 2 };
     GroupByResidentResult groupby_impl(const MetalResidentColumn& keys, const MetalResidentColumn* vals, GbMode mode,
@@ -127,6 +233,7 @@ private:
     std::shared_ptr<mtl::Buffer> reduce_result_;
     std::shared_ptr<mtl::Buffer> agg_partials_;
     std::shared_ptr<mtl::Buffer> agg_result_;
+    std::shared_ptr<mtl::Buffer> dummy_;
     u64 tg_budget_ = 30720;
     std::shared_ptr<mtl::Buffer> staging_;
     const void* nocopy_host_ = nullptr;

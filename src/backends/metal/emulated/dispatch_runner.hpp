@@ -20,6 +20,7 @@ struct DispatchWork {
     std::array<uint64_t, kMaxBindings> threadgroup_lengths{};
     uint32_t groups[3] = {1, 1, 1};
     uint32_t group_size[3] = {1, 1, 1};
+    uint64_t bound_bytes = 0; // of the buffers the kernel's parameters read
 };
 
 // The error text of the first threadgroup that failed.

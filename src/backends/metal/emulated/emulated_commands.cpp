@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "backends/metal/emulated/dispatch_runner.hpp"
+#include "backends/metal/emulated/emulated_device.hpp"
 #include "backends/metal/emulated/emulated_objects.hpp"
 
 namespace tavix::mtl::emu {
@@ -121,6 +122,8 @@ private:
     bool ended_ = false;
 };
 
+std::atomic<uint64_t> g_command_buffers{0}, g_dispatches{0}, g_threadgroups{0}, g_bound_bytes{0};
+
 // Resolves what the kernel's parameters need from what was bound.
 std::optional<std::string> prepare(const RecordedDispatch& d, const DeviceState& device, DispatchWork& work) {
     const EmulatedFunction& function = d.pipeline->function();
@@ -153,6 +156,7 @@ std::optional<std::string> prepare(const RecordedDispatch& d, const DeviceState&
             const Binding& bound = d.bindings[b.index];
             if (bound.buffer) {
                 work.arguments.buffers[b.index] = static_cast<char*>(bound.buffer->contents()) + bound.offset;
+                work.bound_bytes += bound.buffer->length() - std::min(bound.offset, bound.buffer->length());
             } else if (bound.bytes) {
                 work.arguments.buffers[b.index] = bound.bytes->data();
             } else {
@@ -193,8 +197,15 @@ public:
             DispatchWork work;
             failure = prepare(d, *state_, work);
             if (!failure) failure = run_dispatch(work, state_->host_threads, state_->schedule_seed);
+            if (!failure) {
+                g_dispatches.fetch_add(1, std::memory_order_relaxed);
+                g_threadgroups.fetch_add(uint64_t{work.groups[0]} * work.groups[1] * work.groups[2],
+                                         std::memory_order_relaxed);
+                g_bound_bytes.fetch_add(work.bound_bytes, std::memory_order_relaxed);
+            }
         }
         end_ = now_seconds();
+        g_command_buffers.fetch_add(1, std::memory_order_relaxed);
         recording_->dispatches.clear();
         if (failure) {
             status_ = CommandBufferStatus::Error;
@@ -233,6 +244,15 @@ private:
 
 std::shared_ptr<CommandQueue> make_emulated_queue(std::shared_ptr<DeviceState> state) {
     return std::make_shared<EmulatedQueue>(std::move(state));
+}
+
+DeviceWork device_work() {
+    DeviceWork w;
+    w.command_buffers = g_command_buffers.load(std::memory_order_relaxed);
+    w.dispatches = g_dispatches.load(std::memory_order_relaxed);
+    w.threadgroups = g_threadgroups.load(std::memory_order_relaxed);
+    w.bound_bytes = g_bound_bytes.load(std::memory_order_relaxed);
+    return w;
 }
 
 } // namespace tavix::mtl::emu

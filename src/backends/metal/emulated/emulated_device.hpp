@@ -29,4 +29,16 @@ struct EmulatedDeviceOptions {
 
 std::shared_ptr<Device> make_emulated_device(EmulatedDeviceOptions options = {});
 
+// What every emulated device of the process has run: dispatches, their
+// threadgroups, and the bytes of the buffers bound to them (from the bound
+// offset to the end: an upper bound of what the kernels read and write). The
+// benchmark turns these into a model of a real GPU's time.
+struct DeviceWork {
+    uint64_t command_buffers = 0;
+    uint64_t dispatches = 0;
+    uint64_t threadgroups = 0;
+    uint64_t bound_bytes = 0;
+};
+DeviceWork device_work();
+
 } // namespace tavix::mtl::emu

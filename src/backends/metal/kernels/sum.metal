@@ -1482,7 +1482,7 @@ static inline ulong f64_image(ulong b) {
         return ~0UL;
     }
     if (mag == 0) {
-        return 0;
+        return SIGN64; // both zeros sit between the negatives and the positives
     }
     return (b & SIGN64) != 0 ? ~b : (b | SIGN64);
 }

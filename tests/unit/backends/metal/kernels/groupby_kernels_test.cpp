@@ -575,12 +575,13 @@ TEST(GroupByKernels, ExactTopKSelectsTheKthOrdinalOverBothSumWords) {
 
 // ---- WHERE terms, selection and the global aggregate ----
 
-// The image WHERE comparisons order doubles by.
+// The image WHERE comparisons order doubles by: negatives below both zeros,
+// both zeros equal and below the positives, NaN above everything.
 uint64_t f64_image(double d) {
     uint64_t b;
     std::memcpy(&b, &d, 8);
     if (std::isnan(d)) return ~uint64_t{0};
-    if (d == 0) return 0;
+    if (d == 0) return uint64_t{1} << 63;
     return (b >> 63) ? ~b : b | (uint64_t{1} << 63);
 }
 int64_t bits(double d) {
