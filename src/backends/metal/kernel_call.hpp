@@ -37,6 +37,11 @@ public:
         encoder_->setBytes(&value, 8, index);
         return *this;
     }
+    // A small record by value (uniform structs).
+    KernelCall& bytes(u32 index, const void* data, u64 length) {
+        encoder_->setBytes(data, length, index);
+        return *this;
+    }
     KernelCall& tg(u64 bytes) {
         encoder_->setThreadgroupMemoryLength(bytes, 0);
         return *this;

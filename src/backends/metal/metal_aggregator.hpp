@@ -148,6 +148,8 @@ public:
         const IndexedColumn& keys, const MultiPayload* payloads, u64 n_payloads, u64 filter_payload,
         const Predicate* preds, u64 n_preds, u64 max_groups, const GroupByFilter& filter) override;
     TopKResult topk_resident(const ResidentColumn& column, u64 k, bool desc) override;
+    GlobalAggResult aggregate_exact_masked(const MultiPayload* payloads, u64 n_payloads, const Predicate* preds,
+                                           u64 n_preds) override;
 
     bool exact_supported() const override { return true; }
     bool global_supported() const override { return true; }
