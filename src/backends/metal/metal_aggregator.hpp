@@ -3,6 +3,7 @@
 // device interface: the macOS build runs it on Metal, the tests on the
 // emulated GPU.
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -203,6 +204,36 @@ private:
                                                    u64 n_payloads, u64 filter_payload, const Predicate* preds,
                                                    u64 n_preds, u64 max_groups, const GroupByFilter& filter,
                                                    const std::string& name, double kernel_ms);
+    // The WHERE stage of the exact group-by's sort path: a mask of the rows
+    // (legacy, fused) and/or of the key range's positions (fused, permeval),
+    // with the range's per-block survivor counts scanned into offsets.
+    struct MaskResult {
+        std::shared_ptr<mtl::Buffer> row_mask;    // row order; null for permeval
+        std::shared_ptr<mtl::Buffer> sorted_mask; // range positions; null for legacy
+        bool sorted = false;                      // the reduce reads sorted_mask
+        u64 survivors = 0;
+    };
+    MaskResult where_stage(const std::vector<const Predicate*>& terms, u64 rows,
+                           const MetalResidentColumn::SortView& view, u64 koff, u64 n, bool null_group_possible,
+                           double& kernel_ms);
+    enum class MaskStage { Legacy, Fused, Permeval };
+    MaskStage choose_mask_stage(u64 lanes, bool range_nonempty, bool null_group_possible);
+    // Builds (once) one of the fused WHERE pipelines; none when refused.
+    std::shared_ptr<mtl::ComputePipelineState> mask_make_locked(int slot, bool report);
+    std::shared_ptr<mtl::ComputePipelineState> mask_permeval_pso();
+    std::atomic<bool> fused_available_{true};
+    std::atomic<bool> fused_checked_{false};
+    std::string fused_reason_;
+    std::shared_ptr<mtl::ComputePipelineState> mask_psos_[3];
+
+public:
+    // Why the fused WHERE pass is not offered (empty while it is).
+    std::string fused_where_reason() {
+        std::lock_guard<std::mutex> lock(mask_pso_mu_);
+        return fused_reason_;
+    }
+
+private:
     GroupByResidentResult exact_single(const ResidentColumn& keys, const ResidentColumn* vals, const Predicate* preds,
                                        u64 n_preds, u64 max_groups, const GroupByFilter& filter,
                                        const std::string& name);

@@ -129,38 +129,17 @@ ExactRuns MetalAggregator::exact_runs(const MetalResidentColumn& keys,
     const u64 koff = lo;
     const u64 n = hi - lo;
 
-    // WHERE stage: one mask pass per remaining term over all rows.
+    // WHERE stage: which rows (and which positions of the range) survive.
     const bool has_where = !terms.empty();
-    std::shared_ptr<mtl::Buffer> mask;
+    MaskResult where;
     u64 survivors = n;
     if (has_where) {
-        exact_mask_note() = "legacy";
-        mask = scratch("where mask", rows);
-        KernelCall call(*queue_);
-        bool first = true;
-        for (const Predicate* p : terms) {
-            const MetalResidentColumn& column = *as_metal(*p->column);
-            std::shared_ptr<mtl::Buffer> list = dummy_;
-            if (p->op == PredOp::In && p->in_count > 0) {
-                list = device_->newBufferWithBytes(p->in_values, p->in_count * 8);
-                if (list == nullptr) throw std::runtime_error("where mask: IN list allocation failed (Metal)");
-            }
-            call.kernel(pso("gbx_mask_i64")).buf(0, column.ensure_lane())
-                .buf(1, column.validity() ? column.validity() : dummy_).u32v(2, column.validity() ? 1 : 0)
-                .u32v(3, kNoNullSuffix).u32v(4, static_cast<u32>(rows)).u32v(5, column.dtype() == Dtype::F64 ? 1 : 0)
-                .u32v(6, static_cast<u32>(p->op)).i64v(7, static_cast<i64>(p->value)).buf(8, list)
-                .u32v(9, p->op == PredOp::In ? static_cast<u32>(p->in_count) : 0).u32v(10, first ? 1 : 0)
-                .buf(11, mask).u32v(12, column.width()).run_threads(rows);
-            first = false;
-        }
-        if (n > 0) {
-            auto& counts = scratch("select block counts", blocks_of(n) * 4);
-            call.kernel(pso("gbx_sel_counts_i64")).buf(0, view.permutation, koff * 4).buf(1, mask)
-                .u32v(2, static_cast<u32>(n)).buf(3, counts).tg(kScanTg).run(blocks_of(n));
-        }
-        kernel_ms += call.finish();
-        survivors = n > 0 ? exclusive_scan_u32(*scratch_.at("select block counts"), blocks_of(n)) : 0;
+        where = where_stage(terms, rows, view, koff, n, null_group_possible, kernel_ms);
+        survivors = where.survivors;
     }
+    // The mask the compaction and the masked reduce read, and its order.
+    const std::shared_ptr<mtl::Buffer>& mask = where.sorted ? where.sorted_mask : where.row_mask;
+    const u32 sorted_mask = where.sorted ? 1 : 0;
 
     // The positions the reduce walks: the key range, or its compacted survivors.
     std::shared_ptr<mtl::Buffer> pos_keys = view.keys, pos_perm = view.permutation;
@@ -175,7 +154,8 @@ ExactRuns MetalAggregator::exact_runs(const MetalResidentColumn& keys,
             KernelCall call(*queue_);
             call.kernel(pso("gbx_sel_compact_i64")).buf(0, view.keys).buf(1, view.permutation, koff * 4).buf(2, mask)
                 .u32v(3, static_cast<u32>(n)).buf(4, scratch_.at("select block counts")).buf(5, pos_keys)
-                .buf(6, pos_perm).u32v(7, kw).u32v(8, static_cast<u32>(koff)).u32v(9, 0).tg(kScanTg).run(blocks_of(n));
+                .buf(6, pos_perm).u32v(7, kw).u32v(8, static_cast<u32>(koff)).u32v(9, sorted_mask).tg(kScanTg)
+                .run(blocks_of(n));
             kernel_ms += call.finish();
             pos_koff = 0;
             m = survivors;
@@ -205,7 +185,9 @@ ExactRuns MetalAggregator::exact_runs(const MetalResidentColumn& keys,
     bool null_group = false;
     if (null_group_possible) {
         const u64* key_valid = static_cast<const u64*>(keys.validity()->contents());
-        const unsigned char* row_mask = has_where ? static_cast<const unsigned char*>(mask->contents()) : nullptr;
+        // Permeval is only chosen when this group cannot appear: a row mask exists.
+        const unsigned char* row_mask =
+            has_where ? static_cast<const unsigned char*>(where.row_mask->contents()) : nullptr;
         for (size_t p = 0; p < payloads.size(); ++p) {
             Tuple& t = null_tuples[p];
             const MetalResidentColumn* pay = payloads[p];
@@ -264,7 +246,7 @@ ExactRuns MetalAggregator::exact_runs(const MetalResidentColumn& keys,
                 call.kernel(pso("gbxm_chunk_i64")).buf(0, pos_perm, pos_koff * 4).buf(1, lane).buf(2, valid)
                     .u32v(3, has_valid).buf(4, starts).u32v(5, mm).u32v(6, rr).buf(7, mask)
                     .u32v(8, pay != nullptr ? 1 : 0).buf(9, s.lo).buf(10, s.hi).buf(11, s.cnt).buf(12, s.cstar)
-                    .buf(13, s.mn).buf(14, s.mx).buf(15, head).buf(16, tail).u32v(17, width).u32v(18, 0)
+                    .buf(13, s.mn).buf(14, s.mx).buf(15, head).buf(16, tail).u32v(17, width).u32v(18, sorted_mask)
                     .run_threads(chunks);
                 call.kernel(pso("gbxm_blocks_i64")).buf(0, head).u32v(1, static_cast<u32>(chunks))
                     .buf(2, block_partials).run_threads(chunk_blocks);

@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "backends/metal/device_program.hpp"
 #include "backends/metal/metal_aggregator.hpp"
 #include "core/sum128.hpp"
 
@@ -16,56 +17,7 @@ namespace tavix::metal {
 
 namespace {
 
-constexpr u32 kMaxLanes = 12;
 constexpr u64 kMaxPayloads = 8;
-constexpr u32 kNoIndex = 0xFFFFFFFFu;
-
-// What the kernel reads of one lane: four u32.
-struct LaneMeta {
-    u32 width = 8;
-    u32 has_valid = 0;
-    u32 is_f64 = 0;
-    u32 idx_slot = kNoIndex;
-};
-
-// One WHERE term: 24 bytes.
-struct Term {
-    u32 lane;
-    u32 op;
-    u32 list_off;
-    u32 n_list;
-    i64 value;
-};
-static_assert(sizeof(Term) == 24, "the kernel's term layout");
-
-// The lanes of one statement, each (column, index lane) once.
-class LaneTable {
-public:
-    explicit LaneTable(const std::string& name) : name_(name) {}
-
-    u32 add(const MetalResidentColumn& column, u32 index_lane) {
-        for (u32 l = 0; l < columns_.size(); ++l)
-            if (columns_[l] == &column && meta_[l].idx_slot == index_lane) return l;
-        if (columns_.size() == kMaxLanes)
-            throw std::runtime_error(name_ + ": more than " + std::to_string(kMaxLanes) +
-                                     " distinct lanes in one statement");
-        LaneMeta m;
-        m.width = column.width();
-        m.has_valid = column.validity() ? 1 : 0;
-        m.is_f64 = column.dtype() == Dtype::F64 ? 1 : 0;
-        m.idx_slot = index_lane;
-        meta_[columns_.size()] = m;
-        columns_.push_back(&column);
-        return static_cast<u32>(columns_.size() - 1);
-    }
-    const std::vector<const MetalResidentColumn*>& columns() const { return columns_; }
-    const LaneMeta* meta() const { return meta_; }
-
-private:
-    std::string name_;
-    std::vector<const MetalResidentColumn*> columns_;
-    LaneMeta meta_[kMaxLanes];
-};
 
 } // namespace
 
@@ -77,7 +29,7 @@ GlobalAggResult MetalAggregator::aggregate_exact_masked(const MultiPayload* payl
     if (n_payloads > kMaxPayloads)
         throw std::runtime_error(name + ": more than " + std::to_string(kMaxPayloads) + " payload columns");
 
-    LaneTable lanes(name);
+    LaneTable lanes;
     bool have_rows = false;
     u64 rows = 0;
     auto count_rows = [&](u64 r, const char* word) {
@@ -89,6 +41,13 @@ GlobalAggResult MetalAggregator::aggregate_exact_masked(const MultiPayload* payl
         }
     };
     // A column, read through its index when it has one: the lane it takes.
+    auto add_lane = [&](const MetalResidentColumn& column, u32 index_lane) {
+        u32 lane = 0;
+        if (!lanes.add(column, index_lane, lane))
+            throw std::runtime_error(name + ": more than " + std::to_string(kProgramLanes) +
+                                     " distinct lanes in one statement");
+        return lane;
+    };
     auto lane_of = [&](const ResidentColumn& column, const ResidentColumn* index, const char* word, const char* what,
                        bool must_be_i64) {
         const MetalResidentColumn* c = as_metal(column);
@@ -97,14 +56,14 @@ GlobalAggResult MetalAggregator::aggregate_exact_masked(const MultiPayload* payl
                                                  : "ResidentColumn mismatch (Metal predicate column)");
         if (index == nullptr) {
             count_rows(c->rows(), word);
-            return lanes.add(*c, kNoIndex);
+            return add_lane(*c, kNoIndexLane);
         }
         const MetalResidentColumn* ix = as_metal(*index);
         if (ix == nullptr) throw std::runtime_error("ResidentColumn mismatch (Metal index vector)");
         check_index(*ix, *c, name, what);
         count_rows(ix->rows(), word);
-        const u32 index_lane = lanes.add(*ix, kNoIndex);
-        return lanes.add(*c, index_lane);
+        const u32 index_lane = add_lane(*ix, kNoIndexLane);
+        return add_lane(*c, index_lane);
     };
 
     std::vector<u32> slots;
@@ -112,22 +71,11 @@ GlobalAggResult MetalAggregator::aggregate_exact_masked(const MultiPayload* payl
         if (payloads[p].column == nullptr) throw std::runtime_error(name + ": payload without a column");
         slots.push_back(lane_of(*payloads[p].column, payloads[p].index, "payload", "payload", true));
     }
-    std::vector<Term> program;
-    std::vector<i64> in_lists;
+    DeviceProgram program;
     for (u64 t = 0; t < n_preds; ++t) {
         const Predicate& p = preds[t];
         if (p.column == nullptr) throw std::runtime_error(name + ": predicate without a column");
-        Term term{};
-        term.lane = lane_of(*p.column, p.index, "predicate column", "predicate column", false);
-        const u32 op = static_cast<u32>(p.op);
-        term.op = op <= 8 ? op : 0;
-        term.value = static_cast<i64>(p.value);
-        term.list_off = static_cast<u32>(in_lists.size());
-        if (p.op == PredOp::In) {
-            for (u64 i = 0; i < p.in_count; ++i) in_lists.push_back(static_cast<i64>(p.in_values[i]));
-            term.n_list = static_cast<u32>(p.in_count);
-        }
-        program.push_back(term);
+        program.add_term(lane_of(*p.column, p.index, "predicate column", "predicate column", false), p);
     }
 
     GlobalAggResult r;
@@ -155,18 +103,15 @@ GlobalAggResult MetalAggregator::aggregate_exact_masked(const MultiPayload* payl
         if (b == nullptr) throw std::runtime_error(name + ": device allocation failed (Metal)");
         return b;
     };
-    LaneMeta table[kMaxLanes];
-    std::memcpy(table, lanes.meta(), sizeof table);
-    for (size_t l = lanes.columns().size(); l < kMaxLanes; ++l) table[l] = LaneMeta{};
-    auto meta = buffer_of(table, sizeof table);
-    auto prog = buffer_of(program.data(), program.size() * sizeof(Term));
-    auto lists = buffer_of(in_lists.data(), in_lists.size() * 8);
+    auto meta = buffer_of(lanes.records(), sizeof(LaneMeta) * kProgramLanes);
+    auto prog = buffer_of(program.terms.data(), program.terms.size() * sizeof(ProgramTerm));
+    auto lists = buffer_of(program.in_lists.data(), program.in_lists.size() * 8);
     auto pay_slots = buffer_of(slots.data(), slots.size() * 4);
     const u32 uniforms[4] = {static_cast<u32>(rows), static_cast<u32>(n_preds), static_cast<u32>(n_payloads), 1};
 
     KernelCall call(*queue_);
     call.kernel(pso("gagg_masked_i64"));
-    for (u32 l = 0; l < kMaxLanes; ++l) {
+    for (u32 l = 0; l < kProgramLanes; ++l) {
         const MetalResidentColumn* c = l < lanes.columns().size() ? lanes.columns()[l] : nullptr;
         call.buf(2 * l, c != nullptr ? c->ensure_lane() : dummy_);
         call.buf(2 * l + 1, c != nullptr && c->validity() ? c->validity() : dummy_);
