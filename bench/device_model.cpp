@@ -51,7 +51,7 @@ void report(const Options& o, const char* name, const std::function<void()>& gpu
     const double model_ms = bytes / (o.gbps * 1e9) * 1e3 + dispatches * o.dispatch_us / 1e3 + cbs * o.commit_us / 1e3;
     if (!once) cpu_op(); // warm
     const double cpu_ms = ms_of(cpu_op);
-    std::printf("%-34s command_buffers=%-4.0f dispatches=%-5.0f bound_MB=%-9.1f MODEL_ms=%-8.2f cpu_measured_ms=%.2f\n",
+    std::printf("%-46s command_buffers=%-4.0f dispatches=%-5.0f bound_MB=%-9.1f MODEL_ms=%-8.2f cpu_measured_ms=%.2f\n",
                 name, cbs, dispatches, bytes / 1e6, model_ms, cpu_ms);
 }
 
@@ -106,6 +106,29 @@ int main(int argc, char** argv) {
     gw.value = cw.value = static_cast<u64>(i64{900000});
     report(o, "exact group-by, WHERE keeps 5%", [&] { gpu.groupby_exact_masked_resident(*gk, gv.get(), &gw, 1, cap, {}); },
            [&] { cpu->groupby_exact_masked_resident(*ck, cv.get(), &cw, 1, cap, {}); });
+    // The WHERE stage's three forms, on a loose (masked reduce) and a key-bound
+    // statement (where the program can run at the range's positions).
+    Predicate gk_ge, ck_ge;
+    gk_ge.column = gk.get();
+    ck_ge.column = ck.get();
+    gk_ge.op = ck_ge.op = PredOp::Ge;
+    gk_ge.value = ck_ge.value = 500;
+    gw.value = cw.value = static_cast<u64>(i64{-500000});
+    Predicate glt = gw, clt = cw, gne = gw, cne = cw, gkne = gk_ge, ckne = ck_ge;
+    glt.op = clt.op = PredOp::Lt;
+    glt.value = clt.value = 900000;
+    gne.op = cne.op = PredOp::Ne;
+    gne.value = cne.value = 0;
+    gkne.op = ckne.op = PredOp::Ne;
+    gkne.value = ckne.value = 700;
+    const Predicate gboth[] = {gk_ge, gw, glt, gne, gkne}, cboth[] = {ck_ge, cw, clt, cne, ckne};
+    for (const char* path : {"legacy", "fused", "permeval"}) {
+        ::setenv("TAVIX_METAL_MASK_PATH", path, 1);
+        const std::string name = std::string("exact, key range + 4 terms, ") + path;
+        report(o, name.c_str(), [&] { gpu.groupby_exact_masked_resident(*gk, gv.get(), gboth, 5, cap, {}); },
+               [&] { cpu->groupby_exact_masked_resident(*ck, cv.get(), cboth, 5, cap, {}); });
+    }
+    ::unsetenv("TAVIX_METAL_MASK_PATH");
     report(o, "sort cache of the join's build side", [&] { gb->prepare(); }, [&] { cb->prepare(); }, true);
     report(o, "join_sum_resident_i64 inner", [&] { gpu.join_sum_resident_i64(*gp, *gv, *gb, JoinKind::Inner); },
            [&] { cpu->join_sum_resident_i64(*cp, *cv, *cb, JoinKind::Inner); });
