@@ -15,6 +15,15 @@ u64 exclusive_scan_u32(mtl::Buffer& counts, u64 blocks) {
     return total;
 }
 
+int radix_select_bucket(const uint32_t* histogram, bool descending, u64& rank) {
+    for (int i = 0; i < 256; ++i) {
+        const int b = descending ? 255 - i : i;
+        if (rank <= histogram[b]) return b;
+        rank -= histogram[b];
+    }
+    return -1;
+}
+
 void cap_rows(u64 rows, u64 cap, const std::string& name) {
     if (rows <= cap) return;
     throw std::runtime_error(name + ": result has " + std::to_string(rows) + " rows after the filter, above the cap of " +

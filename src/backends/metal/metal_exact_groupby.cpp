@@ -429,15 +429,7 @@ GroupByResidentResult MetalAggregator::device_filter_exact(const ExactRuns& runs
                     .u32v(15, shift).buf(16, hist).run_threads(g);
                 kernel_ms += call.finish();
                 const auto* h = static_cast<const uint32_t*>(hist->contents());
-                int bucket = -1;
-                for (int i = 0; i < 256; ++i) {
-                    const int b = desc ? 255 - i : i;
-                    if (rank <= h[b]) {
-                        bucket = b;
-                        break;
-                    }
-                    rank -= h[b];
-                }
+                const int bucket = radix_select_bucket(h, desc, rank);
                 if (bucket < 0) throw std::runtime_error(name + ": radix select lost the k-th rank (internal)");
                 prefix[word] |= static_cast<u64>(bucket) << shift;
                 mask[word] |= u64{255} << shift;

@@ -222,15 +222,7 @@ void MetalAggregator::device_filter_i64(GroupByResidentResult& result, const std
                     break;
                 }
             }
-            int bucket = -1;
-            for (int i = 0; i < 256; ++i) {
-                const int b = desc ? 255 - i : i;
-                if (rank <= h[b]) {
-                    bucket = b;
-                    break;
-                }
-                rank -= h[b];
-            }
+            const int bucket = radix_select_bucket(h, desc, rank);
             if (bucket < 0) throw std::runtime_error(who + ": radix select lost the k-th rank (internal)");
             prefix |= static_cast<u64>(bucket) << shift;
             mask |= u64{255} << shift;

@@ -175,9 +175,11 @@ MetalAggregator::MaskResult MetalAggregator::where_stage(const std::vector<const
         auto table = scratch("where lane table", sizeof(LaneMeta) * kProgramLanes);
         std::memcpy(table->contents(), lanes.records(), sizeof(LaneMeta) * kProgramLanes);
         auto prog = scratch("where program", std::max<u64>(program.terms.size() * sizeof(ProgramTerm), 1));
-        std::memcpy(prog->contents(), program.terms.data(), program.terms.size() * sizeof(ProgramTerm));
+        if (!program.terms.empty())
+            std::memcpy(prog->contents(), program.terms.data(), program.terms.size() * sizeof(ProgramTerm));
         auto lists = scratch("where IN lists", std::max<u64>(program.in_lists.size() * 8, 8));
-        std::memcpy(lists->contents(), program.in_lists.data(), program.in_lists.size() * 8);
+        if (!program.in_lists.empty())
+            std::memcpy(lists->contents(), program.in_lists.data(), program.in_lists.size() * 8);
         auto bind_lanes = [&](const std::shared_ptr<mtl::ComputePipelineState>& pipeline) {
             call.kernel(pipeline);
             for (u32 l = 0; l < kProgramLanes; ++l) {

@@ -98,19 +98,6 @@ std::vector<Predicate> where_cases(const Set&, const ResidentColumn* key, const 
     return {};
 }
 
-void expect_same(const GroupByResidentResult& g, const GroupByResidentResult& c, const std::string& what) {
-    EXPECT_EQ(g.keys, c.keys) << what;
-    EXPECT_EQ(g.key_null, c.key_null) << what;
-    EXPECT_EQ(g.counts_star, c.counts_star) << what;
-    EXPECT_EQ(g.sums, c.sums) << what;
-    EXPECT_EQ(g.sums_hi, c.sums_hi) << what;
-    EXPECT_EQ(g.counts, c.counts) << what;
-    EXPECT_EQ(g.mins, c.mins) << what;
-    EXPECT_EQ(g.maxs, c.maxs) << what;
-    EXPECT_EQ(g.groups_before_filter, c.groups_before_filter) << what;
-    EXPECT_EQ(g.rows_in, c.rows_in) << what;
-}
-
 std::vector<GroupByFilter> filters() {
     std::vector<GroupByFilter> out{GroupByFilter{}};
     using A = GroupByFilter::Agg;
@@ -160,7 +147,7 @@ TEST_F(MetalExactGroupBy, EveryWhereAndFilterMatchesTheCpu) {
                     if (f.active() && payload != 1) continue;
                     const ResidentColumn* pg = payload == 0 ? nullptr : g[static_cast<size_t>(payload)].get();
                     const ResidentColumn* pc = payload == 0 ? nullptr : c[static_cast<size_t>(payload)].get();
-                    expect_same(gpu().groupby_exact_masked_resident(*g[0], pg, wg[w].data(), wg[w].size(), 1 << 20, f),
+                    expect_same_exact(gpu().groupby_exact_masked_resident(*g[0], pg, wg[w].data(), wg[w].size(), 1 << 20, f),
                                 cpu().groupby_exact_masked_resident(*c[0], pc, wc[w].data(), wc[w].size(), 1 << 20, f),
                                 what + " / payload " + std::to_string(payload));
                 }
@@ -179,7 +166,7 @@ TEST_F(MetalExactGroupBy, EveryWhereAndFilterMatchesTheCpu) {
             const auto rc = cpu().groupby_exact_masked_multi(*c[0], mc, 2, 1, wc[w].data(), wc[w].size(), 1 << 20, f);
             ASSERT_EQ(rg.size(), rc.size());
             for (size_t p = 0; p < rg.size(); ++p)
-                expect_same(rg[p], rc[p], s.what + " / " + names[w] + " / multi payload " + std::to_string(p));
+                expect_same_exact(rg[p], rc[p], s.what + " / " + names[w] + " / multi payload " + std::to_string(p));
         }
     }
 }
@@ -217,7 +204,7 @@ TEST_F(MetalExactGroupBy, DeviceFilteringMatchesTheCpu) {
                 const std::string what = s.what + (where ? " masked" : "") + " agg " +
                                          std::to_string(static_cast<int>(f.agg)) + " op " + std::to_string(f.op) +
                                          " k " + std::to_string(f.topk) + " desc " + std::to_string(f.desc);
-                expect_same(device.groupby_exact_masked_resident(*g[0], g[1].get(), where ? &loose_g : nullptr, where,
+                expect_same_exact(device.groupby_exact_masked_resident(*g[0], g[1].get(), where ? &loose_g : nullptr, where,
                                                                  1 << 20, f),
                             cpu().groupby_exact_masked_resident(*c[0], c[1].get(), where ? &loose_c : nullptr, where,
                                                                 1 << 20, f),

@@ -15,15 +15,6 @@ namespace {
 
 using tavix::metal::read_metal_settings;
 
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const char* value) : name_(name) { ::setenv(name, value, 1); }
-    ~ScopedEnv() { ::unsetenv(name_); }
-
-private:
-    const char* name_;
-};
-
 TEST(MetalSettings, ValuesThatDoNotParseWholeKeepTheDefault) {
     struct Case {
         const char* name;

@@ -67,6 +67,33 @@ struct RowsUpload {
     }
 };
 
+// Sets an environment variable for one scope (settings read when an
+// aggregator is made, or at each statement).
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const char* value) : name_(name) { ::setenv(name, value, 1); }
+    ~ScopedEnv() { ::unsetenv(name_); }
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    const char* name_;
+};
+
+// Every vector of an exact group-by result, the device's against the CPU's.
+inline void expect_same_exact(const GroupByResidentResult& g, const GroupByResidentResult& c, const std::string& what) {
+    EXPECT_EQ(g.keys, c.keys) << what;
+    EXPECT_EQ(g.key_null, c.key_null) << what;
+    EXPECT_EQ(g.counts_star, c.counts_star) << what;
+    EXPECT_EQ(g.sums, c.sums) << what;
+    EXPECT_EQ(g.sums_hi, c.sums_hi) << what;
+    EXPECT_EQ(g.counts, c.counts) << what;
+    EXPECT_EQ(g.mins, c.mins) << what;
+    EXPECT_EQ(g.maxs, c.maxs) << what;
+    EXPECT_EQ(g.groups_before_filter, c.groups_before_filter) << what;
+    EXPECT_EQ(g.rows_in, c.rows_in) << what;
+}
+
 inline std::vector<Cell> cells_of(const std::vector<i64>& values) { return {values.begin(), values.end()}; }
 
 // The lane's values as the host reads unified memory, NULL rows as nullopt.

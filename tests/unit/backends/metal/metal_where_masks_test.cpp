@@ -14,15 +14,6 @@ namespace {
 
 using MetalWhereMasks = MetalFixture;
 
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const char* value) : name_(name) { ::setenv(name, value, 1); }
-    ~ScopedEnv() { ::unsetenv(name_); }
-
-private:
-    const char* name_;
-};
-
 struct Lanes {
     std::vector<Aggregator::ColumnPtr> gpu, cpu;
 };
@@ -70,16 +61,6 @@ std::vector<std::vector<Predicate>> where_sets(const std::vector<Aggregator::Col
     };
 }
 
-void expect_same(const GroupByResidentResult& g, const GroupByResidentResult& c, const std::string& what) {
-    EXPECT_EQ(g.keys, c.keys) << what;
-    EXPECT_EQ(g.key_null, c.key_null) << what;
-    EXPECT_EQ(g.counts_star, c.counts_star) << what;
-    EXPECT_EQ(g.sums, c.sums) << what;
-    EXPECT_EQ(g.sums_hi, c.sums_hi) << what;
-    EXPECT_EQ(g.mins, c.mins) << what;
-    EXPECT_EQ(g.maxs, c.maxs) << what;
-}
-
 TEST_F(MetalWhereMasks, EveryFormGivesTheCpuGroups) {
     const std::vector<u64> list = {static_cast<u64>(-5), 7, 999};
     for (bool null_keys : {false, true}) {
@@ -90,7 +71,7 @@ TEST_F(MetalWhereMasks, EveryFormGivesTheCpuGroups) {
             for (size_t w = 0; w < wg.size(); ++w) {
                 const std::string what = std::string(path) + " set " + std::to_string(w) +
                                          (null_keys ? " with NULL keys" : "");
-                expect_same(gpu().groupby_exact_masked_resident(*l.gpu[0], l.gpu[1].get(), wg[w].data(), wg[w].size(),
+                expect_same_exact(gpu().groupby_exact_masked_resident(*l.gpu[0], l.gpu[1].get(), wg[w].data(), wg[w].size(),
                                                                 1 << 20, {}),
                             cpu().groupby_exact_masked_resident(*l.cpu[0], l.cpu[1].get(), wc[w].data(), wc[w].size(),
                                                                 1 << 20, {}),
@@ -139,7 +120,7 @@ TEST(MetalWhereMaskRefusals, FallBackAsTheSettingSays) {
         pc.column = l.cpu[1].get();
         pg.op = pc.op = PredOp::Gt;
         for (int twice = 0; twice < 2; ++twice) {
-            expect_same(gpu->groupby_exact_masked_resident(*l.gpu[0], l.gpu[1].get(), &pg, 1, 1 << 20, {}),
+            expect_same_exact(gpu->groupby_exact_masked_resident(*l.gpu[0], l.gpu[1].get(), &pg, 1, 1 << 20, {}),
                         cpu->groupby_exact_masked_resident(*l.cpu[0], l.cpu[1].get(), &pc, 1, 1 << 20, {}), c.setting);
             EXPECT_EQ(exact_mask_note(), c.note) << c.setting;
         }
