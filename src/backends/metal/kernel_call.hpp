@@ -52,8 +52,10 @@ public:
         encoder_->memoryBarrierWithScope(mtl::BarrierScope::Buffers);
         return *this;
     }
+    // Threadgroups of 256 covering `items`, one thread each.
+    static u64 blocks_for(u64 items) { return (items + kThreads - 1) / kThreads; }
     // One thread per item.
-    KernelCall& run_threads(u64 items) { return run((items + kThreads - 1) / kThreads); }
+    KernelCall& run_threads(u64 items) { return run(blocks_for(items)); }
 
     // Ends, commits and waits; the GPU time in ms.
     double finish();

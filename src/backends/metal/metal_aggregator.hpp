@@ -192,7 +192,7 @@ private:
     std::shared_ptr<mtl::Buffer>& scratch(const std::string& name, u64 bytes);
 
     ExactRuns exact_runs(const MetalResidentColumn& keys, const std::vector<const MetalResidentColumn*>& payloads,
-                         const Predicate* preds, u64 n_preds, const std::string& name, double& kernel_ms);
+                         const Predicate* preds, u64 n_preds, double& kernel_ms);
     // HAVING / top-k of payload p's groups on the device; the kept groups.
     GroupByResidentResult device_filter_exact(const ExactRuns& runs, size_t p, const GroupByFilter& filter, u64 cap,
                                               const std::string& name, double& kernel_ms);

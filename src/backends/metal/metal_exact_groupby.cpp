@@ -18,22 +18,14 @@
 #include "core/group_filter.hpp"
 #include "core/multi_payload.hpp"
 #include "core/sum128.hpp"
+#include "core/stopwatch.hpp"
 
 namespace tavix::metal {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double ms_since(Clock::time_point started) {
-    return std::chrono::duration<double, std::milli>(Clock::now() - started).count();
-}
-
 constexpr u64 kScanTg = 32;
 constexpr u64 kChunk = 64;
-constexpr u32 kNoNullSuffix = 0xFFFFFFFFu;
-
-u64 blocks_of(u64 n) { return (n + KernelCall::kThreads - 1) / KernelCall::kThreads; }
 
 // One group's accumulators on the host (the NULL-key group).
 struct Tuple {
@@ -56,19 +48,11 @@ u64 bound(const void* sorted, u32 width, u64 n, i64 v, bool upper) {
     return lo;
 }
 
-const MetalResidentColumn& metal_i64(const ResidentColumn& column) {
-    const MetalResidentColumn* metal = as_metal(column);
-    if (metal == nullptr || metal->dtype() != Dtype::I64) throw std::runtime_error("ResidentColumn mismatch (Metal/i64)");
-    return *metal;
-}
-
 } // namespace
 
 ExactRuns MetalAggregator::exact_runs(const MetalResidentColumn& keys,
                                                        const std::vector<const MetalResidentColumn*>& payloads,
-                                                       const Predicate* preds, u64 n_preds, const std::string& name,
-                                                       double& kernel_ms) {
-    (void)name;
+                                                       const Predicate* preds, u64 n_preds, double& kernel_ms) {
     const u64 rows = keys.rows();
     ExactRuns out;
     out.rows = rows;
@@ -155,7 +139,7 @@ ExactRuns MetalAggregator::exact_runs(const MetalResidentColumn& keys,
             call.kernel(pso("gbx_sel_compact_i64")).buf(0, view.keys).buf(1, view.permutation, koff * 4).buf(2, mask)
                 .u32v(3, static_cast<u32>(n)).buf(4, scratch_.at("select block counts")).buf(5, pos_keys)
                 .buf(6, pos_perm).u32v(7, kw).u32v(8, static_cast<u32>(koff)).u32v(9, sorted_mask).tg(kScanTg)
-                .run(blocks_of(n));
+                .run(KernelCall::blocks_for(n));
             kernel_ms += call.finish();
             pos_koff = 0;
             m = survivors;
@@ -166,7 +150,7 @@ ExactRuns MetalAggregator::exact_runs(const MetalResidentColumn& keys,
 
     // Stage A: the runs.
     u64 runs = 0;
-    const u64 m_blocks = blocks_of(m);
+    const u64 m_blocks = KernelCall::blocks_for(m);
     if (m > 0) {
         auto& counts = scratch("block counts", m_blocks * 4);
         KernelCall call(*queue_);
@@ -224,7 +208,7 @@ ExactRuns MetalAggregator::exact_runs(const MetalResidentColumn& keys,
     std::memset(out.key_null->contents(), 0, entries);
     if (runs > 0) {
         const u64 chunks = (m + kChunk - 1) / kChunk;
-        const u64 chunk_blocks = blocks_of(chunks);
+        const u64 chunk_blocks = KernelCall::blocks_for(chunks);
         const u64 words = masked ? 6 : 5;
         auto& starts = scratch("run starts", runs * 4);
         auto& head = scratch(masked ? "masked head partials" : "exact head partials", chunks * words * 8);
@@ -352,7 +336,7 @@ GroupByResidentResult MetalAggregator::device_filter_exact(const ExactRuns& runs
                                                            const std::string& name, double& kernel_ms) {
     const ExactSlots& s = runs.slots[p];
     const u32 g = static_cast<u32>(runs.groups);
-    const u64 blocks = blocks_of(g);
+    const u64 blocks = KernelCall::blocks_for(g);
     const u32 agg = static_cast<u32>(filter.agg);
     const i64 th = filter.threshold_i64;
     auto tuple = [&](KernelCall& call) -> KernelCall& {
@@ -540,7 +524,7 @@ GroupByResidentResult MetalAggregator::groupby_exact_masked_resident(const Resid
 GroupByResidentResult MetalAggregator::exact_single(const ResidentColumn& keys, const ResidentColumn* vals,
                                                     const Predicate* preds, u64 n_preds, u64 max_groups,
                                                     const GroupByFilter& filter, const std::string& name) {
-    const auto started = Clock::now();
+    const auto started = SteadyClock::now();
     double kernel_ms = 0;
     std::vector<std::unique_ptr<MetalResidentColumn>> gathered;
     std::vector<Predicate> where(preds, preds + (preds != nullptr ? n_preds : 0));
@@ -550,7 +534,7 @@ GroupByResidentResult MetalAggregator::exact_single(const ResidentColumn& keys, 
     }
     preds = where.data();
     const ExactInputs in = check_exact_inputs(keys, {vals}, preds, n_preds, filter, name);
-    const ExactRuns runs = exact_runs(*in.keys, in.payloads, preds, n_preds, name, kernel_ms);
+    const ExactRuns runs = exact_runs(*in.keys, in.payloads, preds, n_preds, kernel_ms);
     GroupByResidentResult r;
     r.rows_in = runs.rows;
     if (runs.rows != 0) r = exact_pass(runs, 0, filter, max_groups, name, kernel_ms);
@@ -596,7 +580,7 @@ std::vector<GroupByResidentResult> MetalAggregator::exact_multi(const ResidentCo
                                                                 const Predicate* preds, u64 n_preds, u64 max_groups,
                                                                 const GroupByFilter& filter, const std::string& name,
                                                                 double kernel_ms) {
-    const auto started = Clock::now();
+    const auto started = SteadyClock::now();
     if (payloads == nullptr || n_payloads == 0) throw std::runtime_error(name + ": no payload columns");
     std::vector<const ResidentColumn*> columns;
     for (u64 k = 0; k < n_payloads; ++k) {
@@ -606,7 +590,7 @@ std::vector<GroupByResidentResult> MetalAggregator::exact_multi(const ResidentCo
         columns.push_back(payloads[k].column);
     }
     const ExactInputs in = check_exact_inputs(keys, columns, preds, n_preds, filter, name);
-    const ExactRuns runs = exact_runs(*in.keys, in.payloads, preds, n_preds, name, kernel_ms);
+    const ExactRuns runs = exact_runs(*in.keys, in.payloads, preds, n_preds, kernel_ms);
     auto out = run_multi_payload(name, payloads, n_payloads, filter_payload, filter,
                                  [&](const MultiPayload& payload, const GroupByFilter& pass_filter) {
                                      const size_t p = static_cast<size_t>(&payload - payloads);

@@ -12,6 +12,7 @@
 #include "backends/metal/device_program.hpp"
 #include "backends/metal/metal_aggregator.hpp"
 #include "core/sum128.hpp"
+#include "core/stopwatch.hpp"
 
 namespace tavix::metal {
 
@@ -23,7 +24,7 @@ constexpr u64 kMaxPayloads = 8;
 
 GlobalAggResult MetalAggregator::aggregate_exact_masked(const MultiPayload* payloads, u64 n_payloads,
                                                         const Predicate* preds, u64 n_preds) {
-    const auto started = std::chrono::steady_clock::now();
+    const auto started = SteadyClock::now();
     const std::string name = "aggregate_exact_masked";
     if (n_payloads == 0 && n_preds == 0) throw std::runtime_error(name + ": neither a payload nor a predicate");
     if (n_payloads > kMaxPayloads)
@@ -86,7 +87,7 @@ GlobalAggResult MetalAggregator::aggregate_exact_masked(const MultiPayload* payl
     r.maxs.assign(n_payloads, 0);
     r.rows = rows;
     auto wall = [&] {
-        return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+        return ms_since(started);
     };
     if (rows == 0) {
         r.wall_ms = wall();

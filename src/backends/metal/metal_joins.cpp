@@ -8,23 +8,18 @@
 #include <cmath>
 #include <cstring>
 #include <stdexcept>
-#include <thread>
 #include <vector>
 
 #include "backends/metal/kernel_call.hpp"
 #include "backends/metal/lane_access.hpp"
 #include "backends/metal/metal_aggregator.hpp"
 #include "core/diagnostics.hpp"
+#include "backends/metal/host_slices.hpp"
+#include "core/stopwatch.hpp"
 
 namespace tavix::metal {
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-double ms_since(Clock::time_point started) {
-    return std::chrono::duration<double, std::milli>(Clock::now() - started).count();
-}
 
 constexpr u32 kNoRow = 0xFFFFFFFFu;
 constexpr u64 kTwoTo32 = u64{1} << 32;
@@ -34,40 +29,17 @@ constexpr u64 kMaxUniqueJoinRows = kTwoTo32 - 65;
 constexpr u64 kScanTg = 64; // two counts per simdgroup
 constexpr u64 kPairTg = 4096; // a (sum, matched) pair per thread
 
-u64 blocks_of(u64 n) { return (n + KernelCall::kThreads - 1) / KernelCall::kThreads; }
-
 // The kernels weigh an unknown kind as an inner join; the CPU weighs it 0.
 bool known_kind(JoinKind kind) { return static_cast<u8>(kind) <= static_cast<u8>(JoinKind::Anti); }
 
-// Host passes over probe rows: one contiguous slice per worker, the last
-// taking the rest; fn(slice, begin, end) runs slice 0 on the caller.
-template <class Fn>
-void run_slices(u64 n, u64 slices, Fn&& fn) {
-    const u64 per = n / slices;
-    std::vector<std::thread> workers;
-    workers.reserve(slices - 1);
-    for (u64 t = 1; t < slices; ++t)
-        workers.emplace_back([&, t] { fn(t, t * per, t + 1 == slices ? n : (t + 1) * per); });
-    fn(u64{0}, u64{0}, slices == 1 ? n : per);
-    for (std::thread& w : workers) w.join();
-}
-
 u64 slices_for(u64 n) {
-    const u64 hw = std::max(1u, std::thread::hardware_concurrency());
-    return std::min<u64>(hw, n / 65536 + 1);
+    return std::min<u64>(host_threads(), n / 65536 + 1);
 }
 
 // Double sums are added in the CPU backend's slices (one per 512 Ki rows,
 // capped by the hardware threads), so that both backends give the same bits.
 u64 f64_slices_for(u64 n) {
-    const u64 hw = std::max(1u, std::thread::hardware_concurrency());
-    return std::max<u64>(1, std::min<u64>(hw, n >> 19));
-}
-
-const MetalResidentColumn& metal_i64_nullable(const ResidentColumn& column) {
-    const MetalResidentColumn* metal = as_metal(column);
-    if (metal == nullptr || metal->dtype() != Dtype::I64) throw std::runtime_error("ResidentColumn mismatch (Metal/i64)");
-    return *metal;
+    return std::max<u64>(1, std::min<u64>(host_threads(), n >> 19));
 }
 
 const MetalResidentColumn& metal_lane(const ResidentColumn& column) {
@@ -100,7 +72,7 @@ u32 row_width(u64 rows) {
 
 JoinAggResult MetalAggregator::join_sum_resident_i64(const ResidentColumn& probe_keys, const ResidentColumn& payload,
                                                      const ResidentColumn& build_keys, JoinKind kind) {
-    const auto started = Clock::now();
+    const auto started = SteadyClock::now();
     const std::string name = "join_sum_resident_i64";
     const MetalResidentColumn& probe = metal_i64_without_nulls(probe_keys);
     const MetalResidentColumn& pay = metal_i64_without_nulls(payload);
@@ -121,7 +93,7 @@ JoinAggResult MetalAggregator::join_sum_resident_i64(const ResidentColumn& probe
     }
     double kernel_ms = 0;
     const MetalResidentColumn::SortView view = const_cast<MetalResidentColumn&>(build).ensure_sort_view(kernel_ms);
-    const u64 groups = std::clamp<u64>(blocks_of(probe.rows()), 1, kMaxGroups);
+    const u64 groups = std::clamp<u64>(KernelCall::blocks_for(probe.rows()), 1, kMaxGroups);
     {
         // The fixed partials and result buffers are the reductions' too.
         std::lock_guard<std::mutex> lock(reduce_mu_);
@@ -157,7 +129,7 @@ JoinAggResult MetalAggregator::join_sum_resident_i64(const ResidentColumn& probe
 
 JoinAggResult MetalAggregator::join_sum_resident_f64(const ResidentColumn& probe_keys, const ResidentColumn& payload,
                                                      const ResidentColumn& build_keys, JoinKind kind) {
-    const auto started = Clock::now();
+    const auto started = SteadyClock::now();
     const std::string name = "join_sum_resident_f64";
     const MetalResidentColumn& probe = metal_i64_without_nulls(probe_keys);
     const MetalResidentColumn& pay = metal_f64(payload);
@@ -195,7 +167,7 @@ JoinAggResult MetalAggregator::join_sum_resident_f64(const ResidentColumn& probe
             .u32v(5, static_cast<u32>(kind))
             .u32v(6, probe.width())
             .u32v(7, build.cache_width())
-            .run(std::min<u64>(blocks_of(n), kMaxGroups));
+            .run(std::min<u64>(KernelCall::blocks_for(n), kMaxGroups));
         kernel_ms += call.finish();
     }
 
@@ -232,7 +204,7 @@ JoinAggResult MetalAggregator::join_sum_resident_f64(const ResidentColumn& probe
 
 JoinRowsResult MetalAggregator::join_rows_resident(const ResidentColumn& probe_keys, const ResidentColumn& build_keys,
                                                    JoinKind kind, u64 max_rows) {
-    const auto started = Clock::now();
+    const auto started = SteadyClock::now();
     const std::string name = "join_rows_resident";
     const MetalResidentColumn& probe = metal_i64_without_nulls(probe_keys);
     const MetalResidentColumn& build = metal_i64_without_nulls(build_keys);
@@ -265,7 +237,7 @@ JoinRowsResult MetalAggregator::join_rows_resident(const ResidentColumn& probe_k
             .u32v(5, static_cast<u32>(build.rows()))
             .u32v(6, probe.width())
             .u32v(7, build.cache_width())
-            .run(std::min<u64>(blocks_of(n), kMaxGroups));
+            .run(std::min<u64>(KernelCall::blocks_for(n), kMaxGroups));
         kernel_ms += call.finish();
     }
 
@@ -332,7 +304,7 @@ MetalAggregator::JoinProbe MetalAggregator::join_probe_stage(const MetalResident
     }
     if (nb == 0) return jp;
 
-    jp.blocks = blocks_of(n);
+    jp.blocks = KernelCall::blocks_for(n);
     std::shared_ptr<mtl::Buffer> flag = scratch("join flag", 4);
     jp.match = scratch("join match", n * 4);
     jp.cls = scratch("join class", n);
@@ -427,10 +399,10 @@ void MetalAggregator::encode_join_gather(KernelCall& call, const JoinProbe& prob
 JoinMaterializeResult MetalAggregator::join_materialize(const ResidentColumn& probe_keys,
                                                         const ResidentColumn& build_keys, const JoinLane* lanes,
                                                         u64 n_lanes) {
-    const auto started = Clock::now();
+    const auto started = SteadyClock::now();
     const std::string name = "join_materialize";
-    const MetalResidentColumn& probe = metal_i64_nullable(probe_keys);
-    const MetalResidentColumn& build = metal_i64_nullable(build_keys);
+    const MetalResidentColumn& probe = metal_i64(probe_keys);
+    const MetalResidentColumn& build = metal_i64(build_keys);
     if (lanes == nullptr || n_lanes == 0) throw std::runtime_error(name + ": no output lanes");
     std::vector<const MetalResidentColumn*> sources;
     for (u64 i = 0; i < n_lanes; ++i) {
@@ -485,12 +457,12 @@ Aggregator::JoinIndexResult MetalAggregator::join_index(const ResidentColumn& pr
                                                         const ResidentColumn& build_keys, const JoinLane& key_lane,
                                                         const JoinLane* lanes, u64 n_lanes,
                                                         const ResidentColumn* probe_index) {
-    const auto started = Clock::now();
+    const auto started = SteadyClock::now();
     const std::string name = "join_index";
-    const MetalResidentColumn& probe = metal_i64_nullable(probe_keys);
+    const MetalResidentColumn& probe = metal_i64(probe_keys);
     const MetalResidentColumn* pix = metal_index(probe_index);
     if (pix != nullptr) check_index(*pix, probe, name, "the probe key");
-    const MetalResidentColumn& build = metal_i64_nullable(build_keys);
+    const MetalResidentColumn& build = metal_i64(build_keys);
     if (key_lane.column == nullptr) throw std::runtime_error(name + ": no key lane");
     if (key_lane.column->dtype() != Dtype::I64) throw std::runtime_error(name + ": the key lane must be I64");
     const MetalResidentColumn& key = metal_lane(*key_lane.column);

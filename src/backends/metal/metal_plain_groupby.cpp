@@ -8,23 +8,18 @@
 #include <cstring>
 #include <numeric>
 #include <stdexcept>
-#include <thread>
 #include <vector>
 
 #include "backends/metal/group_stages.hpp"
+#include "backends/metal/host_slices.hpp"
 #include "backends/metal/kernel_call.hpp"
 #include "backends/metal/metal_aggregator.hpp"
 #include "core/group_filter.hpp"
+#include "core/stopwatch.hpp"
 
 namespace tavix::metal {
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-double ms_since(Clock::time_point started) {
-    return std::chrono::duration<double, std::milli>(Clock::now() - started).count();
-}
 
 constexpr u64 kScanTg = 32;     // one word per simdgroup
 constexpr u64 kTwoScanTg = 64;  // two counts per simdgroup
@@ -35,8 +30,6 @@ template <class T> void copy_out(GroupVector<T>& out, const std::shared_ptr<mtl:
     out.resize(n);
     if (n != 0) std::memcpy(out.data(), from->contents(), n * sizeof(T));
 }
-
-u64 blocks_of(u64 n) { return (n + KernelCall::kThreads - 1) / KernelCall::kThreads; }
 
 } // namespace
 
@@ -65,7 +58,7 @@ GroupByResidentResult MetalAggregator::groupby_count_resident(const ResidentColu
 GroupByResidentResult MetalAggregator::groupby_impl(const MetalResidentColumn& keys, const MetalResidentColumn* vals,
                                                     GbMode mode, u64 cap, const GroupByFilter& filter,
                                                     const char* name) {
-    const auto started = Clock::now();
+    const auto started = SteadyClock::now();
     const std::string who = name;
     GroupByResidentResult result;
     const u64 rows = keys.rows();
@@ -80,7 +73,7 @@ GroupByResidentResult MetalAggregator::groupby_impl(const MetalResidentColumn& k
     const u32 kw = keys.cache_width();
 
     // Stage A: where runs start, counted per block; their total is the groups.
-    const u64 blocks = blocks_of(n);
+    const u64 blocks = KernelCall::blocks_for(n);
     auto& block_counts = scratch("block counts", blocks * 4);
     {
         KernelCall call(*queue_);
@@ -130,22 +123,15 @@ GroupByResidentResult MetalAggregator::groupby_impl(const MetalResidentColumn& k
         const auto* run_start = static_cast<const uint32_t*>(starts->contents());
         const auto* values = static_cast<const double*>(gathered->contents());
         result.sums_f64.assign(runs, 0.0);
-        const u64 hw = std::max(1u, std::thread::hardware_concurrency());
-        const u64 workers = std::max<u64>(1, std::min<u64>({hw, n / 65536 + 1, runs}));
-        auto sum_runs = [&](u64 begin, u64 end) {
+        const u64 workers = std::max<u64>(1, std::min<u64>({host_threads(), n / 65536 + 1, runs}));
+        run_slices(runs, workers, [&](u64, u64 begin, u64 end) {
             for (u64 g = begin; g < end; ++g) {
                 const u64 to = g + 1 < runs ? run_start[g + 1] : n;
                 double s = 0.0;
                 for (u64 i = run_start[g]; i < to; ++i) s += values[i];
                 result.sums_f64[g] = s;
             }
-        };
-        std::vector<std::thread> threads;
-        const u64 per = (runs + workers - 1) / workers;
-        for (u64 t = 1; t < workers; ++t)
-            threads.emplace_back(sum_runs, std::min(runs, t * per), std::min(runs, (t + 1) * per));
-        sum_runs(0, std::min(runs, per));
-        for (auto& t : threads) t.join();
+        });
         apply_group_filter_host(result, filter, FilterAgg::SumF64, cap, who);
     } else if (filter.active()) {
         const auto& agg = mode == GbMode::SumI64 ? out_sums : out_counts;
@@ -171,7 +157,7 @@ void MetalAggregator::device_filter_i64(GroupByResidentResult& result, const std
     const std::string who = name;
     const u32 cmp = filter.op;
     const i64 th = filter.threshold_i64;
-    const u64 blocks = blocks_of(groups);
+    const u64 blocks = KernelCall::blocks_for(groups);
     result.groups_before_filter = groups;
     auto& out_keys = scratch("exact filter keys out", std::max<u64>(groups, 1) * 8);
     auto& out_sums = scratch("exact filter sums out", std::max<u64>(groups, 1) * 8);

@@ -7,16 +7,11 @@
 
 #include "backends/metal/lane_access.hpp"
 #include "backends/metal/metal_aggregator.hpp"
+#include "core/stopwatch.hpp"
 
 namespace tavix::metal {
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-double ms_since(Clock::time_point started) {
-    return std::chrono::duration<double, std::milli>(Clock::now() - started).count();
-}
 
 // The kernels count rows in 32 bits.
 void check_rows(u64 n, const char* what) {
@@ -32,7 +27,7 @@ u32 groups_for(u64 n) {
 } // namespace
 
 AggResult MetalAggregator::dispatch_reduce_i64(Reduce op, const std::shared_ptr<mtl::Buffer>& input, u64 n,
-                                               u32 width, Clock::time_point started) {
+                                               u32 width, SteadyClock::time_point started) {
     static const char* const kPass1[] = {"sum_i64", "min_i64", "max_i64"};
     static const char* const kPass2[] = {"sum_partials_i64", "min_partials_i64", "max_partials_i64"};
     const int k = static_cast<int>(op);
@@ -74,7 +69,7 @@ AggResult MetalAggregator::dispatch_reduce_i64(Reduce op, const std::shared_ptr<
 }
 
 AggAllResult MetalAggregator::dispatch_agg_all_i64(const std::shared_ptr<mtl::Buffer>& input, u64 n, u32 width,
-                                                   Clock::time_point started) {
+                                                   SteadyClock::time_point started) {
     const u32 rows = static_cast<u32>(n);
     const u32 g = groups_for(n);
     auto cb = queue_->commandBuffer();
@@ -124,7 +119,7 @@ AggResult MetalAggregator::min_i64(const i64* data, u64 n) { return host_reduce(
 AggResult MetalAggregator::max_i64(const i64* data, u64 n) { return host_reduce(Reduce::Max, data, n, "max_i64"); }
 
 AggResult MetalAggregator::host_reduce(Reduce op, const i64* data, u64 n, const char* name) {
-    const auto started = Clock::now();
+    const auto started = SteadyClock::now();
     if (n == 0) return empty_reduction(op == Reduce::Min, op == Reduce::Max);
     check_rows(n, name);
     std::lock_guard<std::mutex> lock(reduce_mu_);
@@ -132,7 +127,7 @@ AggResult MetalAggregator::host_reduce(Reduce op, const i64* data, u64 n, const 
 }
 
 AggResult MetalAggregator::resident_reduce(Reduce op, const ResidentColumn& column, const char* name) {
-    const auto started = Clock::now();
+    const auto started = SteadyClock::now();
     const MetalResidentColumn& metal = metal_i64_without_nulls(column);
     const u64 n = metal.rows();
     if (n == 0) return empty_reduction(op == Reduce::Min, op == Reduce::Max);
@@ -153,7 +148,7 @@ AggResult MetalAggregator::max_resident_i64(const ResidentColumn& column) {
 }
 
 AggAllResult MetalAggregator::agg_all_i64(const i64* data, u64 n) {
-    const auto started = Clock::now();
+    const auto started = SteadyClock::now();
     if (n == 0) return AggAllResult{};
     check_rows(n, "agg_all_i64");
     std::lock_guard<std::mutex> lock(reduce_mu_);
@@ -161,7 +156,7 @@ AggAllResult MetalAggregator::agg_all_i64(const i64* data, u64 n) {
 }
 
 AggAllResult MetalAggregator::agg_all_resident_i64(const ResidentColumn& column) {
-    const auto started = Clock::now();
+    const auto started = SteadyClock::now();
     const MetalResidentColumn& metal = metal_i64_without_nulls(column);
     const u64 n = metal.rows();
     if (n == 0) return AggAllResult{};
@@ -174,7 +169,7 @@ AggAllResult MetalAggregator::agg_all_resident_i64(const ResidentColumn& column)
 namespace {
 
 // Index order, left to right: the answer the CPU backend gives.
-AggResult host_sum_f64(const f64* data, u64 n, Clock::time_point started) {
+AggResult host_sum_f64(const f64* data, u64 n, SteadyClock::time_point started) {
     f64 sum = 0.0;
     for (u64 i = 0; i < n; ++i) sum += data[i];
     AggResult r;
@@ -186,10 +181,10 @@ AggResult host_sum_f64(const f64* data, u64 n, Clock::time_point started) {
 
 } // namespace
 
-AggResult MetalAggregator::sum_f64(const f64* data, u64 n) { return host_sum_f64(data, n, Clock::now()); }
+AggResult MetalAggregator::sum_f64(const f64* data, u64 n) { return host_sum_f64(data, n, SteadyClock::now()); }
 
 AggResult MetalAggregator::sum_resident_f64(const ResidentColumn& column) {
-    const auto started = Clock::now();
+    const auto started = SteadyClock::now();
     const MetalResidentColumn& metal = metal_f64(column);
     std::shared_ptr<mtl::Buffer> lane = metal.ensure_lane();
     return host_sum_f64(static_cast<const f64*>(lane->contents()), metal.rows(), started);

@@ -185,10 +185,15 @@ const MetalResidentColumn* as_metal(const ResidentColumn& column) {
     return dynamic_cast<const MetalResidentColumn*>(&column);
 }
 
-const MetalResidentColumn& metal_i64_without_nulls(const ResidentColumn& column) {
+const MetalResidentColumn& metal_i64(const ResidentColumn& column) {
     const MetalResidentColumn* metal = as_metal(column);
     if (metal == nullptr || metal->dtype() != Dtype::I64)
         throw std::runtime_error("ResidentColumn mismatch (Metal/i64)");
+    return *metal;
+}
+
+const MetalResidentColumn& metal_i64_without_nulls(const ResidentColumn& column) {
+    const MetalResidentColumn* metal = &metal_i64(column);
     if (metal->null_count() != 0)
         throw std::runtime_error("ResidentColumn carries NULL rows (uploaded by gpu_upload_pair_exact) \u2014 only the "
                                  "exact GROUP BY (gpu_groupby_exact_resident) accepts it");

@@ -100,6 +100,8 @@ private:
 
 // The Metal column behind `column`, or null when it is another backend's.
 const MetalResidentColumn* as_metal(const ResidentColumn& column);
+// A Metal I64 column (NULL rows allowed); else throws.
+const MetalResidentColumn& metal_i64(const ResidentColumn& column);
 // A Metal I64 column without NULL rows, as the plain paths need; else throws.
 const MetalResidentColumn& metal_i64_without_nulls(const ResidentColumn& column);
 // A Metal F64 column; else throws.

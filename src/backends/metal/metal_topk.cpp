@@ -10,11 +10,12 @@
 
 #include "backends/metal/lane_access.hpp"
 #include "backends/metal/metal_aggregator.hpp"
+#include "core/stopwatch.hpp"
 
 namespace tavix::metal {
 
 TopKResult MetalAggregator::topk_resident(const ResidentColumn& column, u64 k, bool desc) {
-    const auto started = std::chrono::steady_clock::now();
+    const auto started = SteadyClock::now();
     const MetalResidentColumn* metal = as_metal(column);
     if (metal == nullptr) throw std::runtime_error("ResidentColumn mismatch (Metal)");
     if (metal->dtype() == Dtype::I64) metal_i64_without_nulls(column);
@@ -64,7 +65,7 @@ TopKResult MetalAggregator::topk_resident(const ResidentColumn& column, u64 k, b
             for (u64 row : r.rows) r.values_i64.push_back(load_width(lane->contents(), row, metal->width()));
         }
     }
-    r.wall_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+    r.wall_ms = ms_since(started);
     return r;
 }
 

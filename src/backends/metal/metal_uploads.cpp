@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "backends/metal/host_slices.hpp"
 #include "backends/metal/lane_access.hpp"
 #include "backends/metal/metal_aggregator.hpp"
 #include "core/diagnostics.hpp"
@@ -37,8 +38,7 @@ template <class Task> void run_indexed(u64 count, unsigned workers, const Task& 
 }
 
 unsigned worker_count(u64 tasks) {
-    const u64 hw = std::max(1u, std::thread::hardware_concurrency());
-    return static_cast<unsigned>(std::max<u64>(1, std::min<u64>({hw, 8, tasks})));
+    return static_cast<unsigned>(std::max<u64>(1, std::min<u64>({host_threads(), 8, tasks})));
 }
 
 std::shared_ptr<mtl::Buffer> bitmap_buffer(mtl::Device& device, const std::vector<u64>& words, const char* what) {

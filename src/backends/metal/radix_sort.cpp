@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <cstring>
 #include <stdexcept>
-#include <thread>
 #include <vector>
 
 #include "backends/metal/kernel_sources.hpp"
+#include "backends/metal/host_slices.hpp"
 #include "backends/metal/lane_access.hpp"
 #include "backends/metal/metal_calls.hpp"
 
@@ -94,20 +94,8 @@ void MetalRadixSort::release_scratch() {
 template <class Stage> void MetalRadixSort::stage(u64 n, const Stage& fill) {
     i64* keys = static_cast<i64*>(keys_a_->contents());
     i64* values = static_cast<i64*>(values_a_->contents());
-    const unsigned hw = std::thread::hardware_concurrency();
-    if (n <= kStagedThreadRows || hw < 2) {
-        fill(0, n, keys, values);
-        return;
-    }
-    const u64 workers = std::min<u64>(hw, 8);
-    const u64 slice = (n + workers - 1) / workers;
-    std::vector<std::thread> threads;
-    for (u64 t = 1; t < workers; ++t) {
-        const u64 begin = std::min(n, t * slice), end = std::min(n, begin + slice);
-        threads.emplace_back([&, begin, end] { fill(begin, end, keys, values); });
-    }
-    fill(0, std::min(n, slice), keys, values);
-    for (auto& t : threads) t.join();
+    const u64 workers = n <= kStagedThreadRows ? 1 : std::min<u64>(host_threads(), 8);
+    run_slices(n, workers, [&](u64, u64 begin, u64 end) { fill(begin, end, keys, values); });
 }
 
 double MetalRadixSort::run_sort_on_staged(u64 n) {

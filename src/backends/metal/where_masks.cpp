@@ -14,6 +14,7 @@
 #include "backends/metal/group_stages.hpp"
 #include "backends/metal/metal_aggregator.hpp"
 #include "core/diagnostics.hpp"
+#include "core/stopwatch.hpp"
 
 namespace tavix::metal {
 
@@ -35,8 +36,6 @@ bool refused(const std::string& text, const char* name) {
     if (text == "permeval") return std::strcmp(name, "gbx_smask_eval_i64") == 0;
     return text == name;
 }
-
-u64 blocks_of(u64 n) { return (n + KernelCall::kThreads - 1) / KernelCall::kThreads; }
 
 } // namespace
 
@@ -142,7 +141,7 @@ MetalAggregator::MaskResult MetalAggregator::where_stage(const std::vector<const
     exact_mask_note() = kNames[static_cast<int>(stage)];
 
     MaskResult out;
-    const u64 blocks = blocks_of(n);
+    const u64 blocks = KernelCall::blocks_for(n);
     if (stage != MaskStage::Permeval) out.row_mask = scratch("where mask", rows);
     std::shared_ptr<mtl::Buffer> counts;
     if (n > 0) counts = scratch("select block counts", blocks * 4);
@@ -193,7 +192,7 @@ MetalAggregator::MaskResult MetalAggregator::where_stage(const std::vector<const
         if (stage == MaskStage::Fused) {
             const u32 uniforms[4] = {static_cast<u32>(rows), n_terms, n_lanes, 0};
             bind_lanes(mask_psos_[kFused]);
-            call.bytes(27, uniforms, sizeof uniforms).buf(28, out.row_mask).run(std::min<u64>(blocks_of(rows), kMaxGroups));
+            call.bytes(27, uniforms, sizeof uniforms).buf(28, out.row_mask).run(std::min<u64>(KernelCall::blocks_for(rows), kMaxGroups));
             if (n > 0)
                 call.kernel(mask_psos_[kSelect]).buf(0, view.permutation, koff * 4).buf(1, out.row_mask)
                     .u32v(2, static_cast<u32>(n)).buf(3, counts).buf(4, out.sorted_mask).tg(1024).run(blocks);
