@@ -129,6 +129,48 @@ int main(int argc, char** argv) {
                [&] { cpu->groupby_exact_masked_resident(*ck, cv.get(), cboth, 5, cap, {}); });
     }
     ::unsetenv("TAVIX_METAL_MASK_PATH");
+
+    // Few keys: the direct path (group ids, one pass over the rows) against
+    // the sort path on the same statement; the key is prepared first, as the
+    // store does at publication.
+    struct Shape {
+        u64 keys;
+        u64 payloads;
+        bool where;
+    };
+    for (const Shape& shape : {Shape{8, 1, false}, Shape{8, 1, true}, Shape{200, 2, false}, Shape{200, 2, true}}) {
+        std::vector<i64> few(n);
+        for (u64 i = 0; i < n; ++i) few[i] = static_cast<i64>(rng() % shape.keys);
+        auto c_key = cpu->upload_i64(few.data(), n);
+        c_key->prepare();
+        // min / max on these 8-byte lanes would keep many groups off the
+        // slab, whose min and max are 32-bit.
+        const u32 all = shape.keys > 32 ? 15 : 63;
+        std::vector<MultiPayload> c_pays(shape.payloads, MultiPayload{cv.get(), all, nullptr});
+        Predicate c_half = cw;
+        c_half.value = 0; // keeps half the rows
+        for (const char* path : {"direct", "sort"}) {
+            ::setenv("TAVIX_METAL_GROUPBY_EXACT_PATH", path, 1);
+            metal::MetalAggregator device;
+            ::unsetenv("TAVIX_METAL_GROUPBY_EXACT_PATH");
+            auto g_key = device.upload_i64(few.data(), n), g_val = device.upload_i64(vals.data(), n);
+            g_key->prepare();
+            std::vector<MultiPayload> g_pays(shape.payloads, MultiPayload{g_val.get(), all, nullptr});
+            Predicate g_half = c_half;
+            g_half.column = g_val.get();
+            const std::string name = "exact, " + std::to_string(shape.keys) + " keys x " +
+                                     std::to_string(shape.payloads) + (shape.where ? ", WHERE 50%, " : ", ") + path;
+            report(o, name.c_str(),
+                   [&] {
+                       device.groupby_exact_masked_multi(*g_key, g_pays.data(), g_pays.size(), 0,
+                                                         shape.where ? &g_half : nullptr, shape.where, cap, {});
+                   },
+                   [&] {
+                       cpu->groupby_exact_masked_multi(*c_key, c_pays.data(), c_pays.size(), 0,
+                                                       shape.where ? &c_half : nullptr, shape.where, cap, {});
+                   });
+        }
+    }
     report(o, "sort cache of the join's build side", [&] { gb->prepare(); }, [&] { cb->prepare(); }, true);
     report(o, "join_sum_resident_i64 inner", [&] { gpu.join_sum_resident_i64(*gp, *gv, *gb, JoinKind::Inner); },
            [&] { cpu->join_sum_resident_i64(*cp, *cv, *cb, JoinKind::Inner); });

@@ -100,12 +100,7 @@ std::vector<GroupByResidentResult> Aggregator::groupby_exact_masked_multi(
     u64 filter_payload, const Predicate* preds, u64 n_preds, u64 max_groups,
     const GroupByFilter& filter) {
     const std::string name = "groupby_exact_masked_multi";
-    for (u64 k = 0; payloads != nullptr && k < n_payloads; ++k)
-        if (payloads[k].index != nullptr)
-            throw std::runtime_error(name + ": indexed payloads are not implemented on this backend");
-    for (u64 i = 0; preds != nullptr && i < n_preds; ++i)
-        if (preds[i].index != nullptr)
-            throw std::runtime_error(name + ": indexed predicates are not implemented on this backend");
+    reject_index_vectors(name, payloads, n_payloads, preds, n_preds);
     return run_multi_payload(name, payloads, n_payloads, filter_payload, filter,
                              [&](const MultiPayload& payload, const GroupByFilter& pass_filter) {
                                  return groupby_exact_masked_resident(keys, payload.column, preds, n_preds,

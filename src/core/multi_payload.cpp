@@ -102,4 +102,14 @@ std::vector<GroupByResidentResult> run_multi_payload(const std::string& name, co
     return out;
 }
 
+void reject_index_vectors(const std::string& name, const MultiPayload* payloads, u64 n_payloads,
+                          const Predicate* preds, u64 n_preds) {
+    for (u64 k = 0; payloads != nullptr && k < n_payloads; ++k)
+        if (payloads[k].index != nullptr)
+            throw std::runtime_error(name + ": indexed payloads are not implemented on this backend");
+    for (u64 i = 0; preds != nullptr && i < n_preds; ++i)
+        if (preds[i].index != nullptr)
+            throw std::runtime_error(name + ": indexed predicates are not implemented on this backend");
+}
+
 } // namespace tavix

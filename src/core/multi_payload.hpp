@@ -21,4 +21,9 @@ std::vector<GroupByResidentResult> run_multi_payload(const std::string& name, co
                                                      u64 n_payloads, u64 filter_payload,
                                                      const GroupByFilter& filter, const PayloadPass& pass);
 
+// The entry without index vectors refuses inputs that carry one: they come
+// through the indexed entry.
+void reject_index_vectors(const std::string& name, const MultiPayload* payloads, u64 n_payloads,
+                          const Predicate* preds, u64 n_preds);
+
 } // namespace tavix

@@ -4,6 +4,7 @@
 // and threadgroups of 256 threads.
 
 #include <memory>
+#include <string>
 
 #include "backends/metal/device/metal_device.hpp"
 #include "core/types.hpp"
@@ -59,6 +60,9 @@ public:
 
     // Ends, commits and waits; the GPU time in ms.
     double finish();
+    // finish(), and a command buffer the device failed throws `what` + ":
+    // command buffer failed (Metal)" and the device's reason.
+    double finish_checked(const std::string& what);
     mtl::CommandBuffer& command_buffer() { return *buffer_; }
 
 private:

@@ -45,7 +45,7 @@ u64 lane_width_note(const ResidentColumn& column) {
 
 } // namespace
 
-std::string describe_device(const mtl::Device& device) {
+std::string metal_families(const mtl::Device& device) {
     static const struct {
         int64_t family;
         const char* name;
@@ -61,8 +61,10 @@ std::string describe_device(const mtl::Device& device) {
         families += f.name;
     }
     if (families.empty()) families = "no known family";
-    return device.name() + " (Metal, " + families + ")";
+    return families;
 }
+
+std::string describe_device(const mtl::Device& device) { return device.name() + " (Metal, " + metal_families(device) + ")"; }
 
 MetalAggregator::MetalAggregator() : MetalAggregator(mtl::createSystemDefaultDevice()) {}
 
@@ -153,19 +155,37 @@ void MetalAggregator::grow(std::shared_ptr<mtl::Buffer>& buffer, u64 bytes, cons
     buffer = std::move(bigger);
 }
 
-void MetalAggregator::touch_scratch(const std::shared_ptr<mtl::Buffer>&, u64) {
+void MetalAggregator::touch_scratch(const std::shared_ptr<mtl::Buffer>& buffer, u64 bytes) {
     // Filling through the direct path's kernel faults the pages in on the
     // device; without that kernel the first statement touches them instead.
-    if (!direct_ready()) return;
+    if (!direct_ready() || buffer == nullptr || bytes == 0) return;
+    std::shared_ptr<mtl::ComputePipelineState> fill;
+    {
+        std::lock_guard<std::mutex> lock(direct_pso_mu_);
+        fill = dir_make_locked(1, false);
+    }
+    if (fill == nullptr) return;
+    const u64 count = std::min<u64>(bytes, 0xFFFFFFFFu);
+    KernelCall call(*queue_);
+    call.kernel(fill).buf(0, buffer).u32v(1, static_cast<u32>(count)).u32v(2, 1).u32v(3, 0).run_threads(count);
+    call.finish();
 }
 
 void MetalAggregator::on_prepared(ResidentColumn& column) {
     try {
         if (!settings_.prewarm) return;
-        const MetalResidentColumn* metal = as_metal(column);
+        MetalResidentColumn* metal = const_cast<MetalResidentColumn*>(as_metal(column));
         if (metal == nullptr || metal->dtype() != Dtype::I64) return;
         const u64 rows = metal->rows();
         if (rows < 1 || rows > (u64{1} << 32) - 65) return;
+        // A key the direct path will serve needs no sort-path scratch.
+        if (settings_.groupby_exact_path != 2) {
+            double ms = 0;
+            if (ensure_gid_lane(*metal, ms)) {
+                const u64 groups = metal->group_ids.distinct + (metal->null_count() != 0 ? 1 : 0);
+                if (settings_.groupby_exact_path == 1 || settings_.direct_max_groups >= groups) return;
+            }
+        }
         auto mask = device_->newBufferWithLength(rows);
         auto words = device_->newBufferWithLength(rows * 4);
         if (mask == nullptr || words == nullptr) return;

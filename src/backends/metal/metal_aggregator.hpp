@@ -7,6 +7,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -29,12 +30,20 @@ struct ExactSlots {
 };
 struct ExactRuns {
     u64 rows = 0;
+    bool host_filter = false; // HAVING / top-k on the host whatever the group count
     u64 runs = 0;
     u64 groups = 0;      // runs, plus one when the NULL-key group has rows
     bool masked = false; // some runs may have no surviving row
     std::shared_ptr<mtl::Buffer> key_null; // one byte per group
     std::vector<ExactSlots> slots;
     std::vector<bool> values; // the payload has a column
+};
+
+// An input of the exact group-by: a column, read through an index vector when
+// one is given.
+struct ExactColumn {
+    const MetalResidentColumn* column = nullptr;
+    const MetalResidentColumn* index = nullptr;
 };
 
 // The kernels built when the aggregator is made, in this order.
@@ -170,8 +179,18 @@ public:
     void grow(std::shared_ptr<mtl::Buffer>& buffer, u64 bytes, const char* what);
     // Faults a fresh buffer's pages in on the device before a statement needs them.
     void touch_scratch(const std::shared_ptr<mtl::Buffer>& buffer, u64 bytes);
-    // Whether the direct group-by path's pipelines are built.
-    bool direct_ready() const { return false; }
+    // Whether the direct group-by path was checked and its pipelines built.
+    bool direct_ready() const {
+        return direct_checked_.load(std::memory_order_acquire) && direct_available_.load(std::memory_order_acquire);
+    }
+    // Why the direct group-by path is not offered (empty while it is).
+    std::string direct_reason() {
+        std::lock_guard<std::mutex> lock(direct_pso_mu_);
+        return direct_reason_;
+    }
+    // The column's group-id lane, built on first need; false when the column
+    // cannot have one (for now or for good).
+    bool ensure_gid_lane(MetalResidentColumn& column, double& kernel_ms);
 
     // The buffers prewarmed for the sort path, adopted under the scratch mutex.
     std::mutex scratch_mu;
@@ -191,8 +210,34 @@ private:
     // name allocation failures report.
     std::shared_ptr<mtl::Buffer>& scratch(const std::string& name, u64 bytes);
 
-    ExactRuns exact_runs(const MetalResidentColumn& keys, const std::vector<const MetalResidentColumn*>& payloads,
-                         const Predicate* preds, u64 n_preds, double& kernel_ms);
+    // The groups of the exact group-by: the direct path when it takes the
+    // statement, else the sort path over the inputs gathered into row order.
+    // `minmax[p]`: payload p's min / max are read.
+    ExactRuns exact_runs(const MetalResidentColumn& keys, const std::vector<ExactColumn>& payloads,
+                         const std::vector<bool>& minmax, const Predicate* preds, u64 n_preds,
+                         const std::string& name, double& kernel_ms);
+    ExactRuns sort_runs(const MetalResidentColumn& keys, const std::vector<const MetalResidentColumn*>& payloads,
+                        const Predicate* preds, u64 n_preds, double& kernel_ms);
+
+    // ---- direct group-by (direct_groupby.cpp)
+    // The groups from the key's group-id lane in one pass over the rows, or
+    // nothing when the statement is left to the sort path.
+    std::optional<ExactRuns> direct_runs(MetalResidentColumn& keys, const std::vector<ExactColumn>& payloads,
+                                         const std::vector<bool>& minmax, const Predicate* preds, u64 n_preds,
+                                         const std::string& name, double& kernel_ms);
+    bool direct_ensure_ready();
+    std::shared_ptr<mtl::ComputePipelineState> dir_make_locked(int slot, bool report);
+    std::shared_ptr<mtl::ComputePipelineState> dir_pso(int index);
+    std::string dir_probe_name(const std::string& name) const;
+    bool dir_refuses(const std::string& name) const;
+    void direct_unavailable_locked(const std::string& name, const std::optional<mtl::Error>& error);
+    std::shared_ptr<mtl::Buffer> direct_scratch(const char* what, const void* bytes, u64 length,
+                                                const std::string& name);
+    std::atomic<bool> direct_available_{true};
+    std::atomic<bool> direct_checked_{false};
+    std::string direct_reason_;
+    std::shared_ptr<mtl::ComputePipelineState> dir_psos_[6];
+
     // HAVING / top-k of payload p's groups on the device; the kept groups.
     GroupByResidentResult device_filter_exact(const ExactRuns& runs, size_t p, const GroupByFilter& filter, u64 cap,
                                               const std::string& name, double& kernel_ms);
@@ -277,6 +322,8 @@ private:
     std::mutex reduce_mu_;
 };
 
+// The MTLGPUFamily names the device supports, newest first, by blanks.
+std::string metal_families(const mtl::Device& device);
 // The device's name, " (Metal, ", the families it supports and ")".
 std::string describe_device(const mtl::Device& device);
 

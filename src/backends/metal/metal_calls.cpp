@@ -38,4 +38,14 @@ double KernelCall::finish() {
     return cb_kernel_ms(*buffer_);
 }
 
+double KernelCall::finish_checked(const std::string& what) {
+    const double ms = finish();
+    if (buffer_->status() == mtl::CommandBufferStatus::Error) {
+        const std::optional<mtl::Error> error = buffer_->error();
+        throw std::runtime_error(what + ": command buffer failed (Metal)" +
+                                 (error ? ": " + error->localizedDescription : std::string()));
+    }
+    return ms;
+}
+
 } // namespace tavix::metal

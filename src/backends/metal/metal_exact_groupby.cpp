@@ -50,16 +50,42 @@ u64 bound(const void* sorted, u32 width, u64 n, i64 v, bool upper) {
 
 } // namespace
 
-ExactRuns MetalAggregator::exact_runs(const MetalResidentColumn& keys,
-                                                       const std::vector<const MetalResidentColumn*>& payloads,
-                                                       const Predicate* preds, u64 n_preds, double& kernel_ms) {
+ExactRuns MetalAggregator::exact_runs(const MetalResidentColumn& keys, const std::vector<ExactColumn>& payloads,
+                                      const std::vector<bool>& minmax, const Predicate* preds, u64 n_preds,
+                                      const std::string& name, double& kernel_ms) {
+    if (keys.rows() != 0) {
+        std::optional<ExactRuns> direct = direct_runs(const_cast<MetalResidentColumn&>(keys), payloads, minmax, preds,
+                                                      n_preds, name, kernel_ms);
+        if (direct) return std::move(*direct);
+    }
+    // The sort path reads every input in row order.
+    std::vector<std::unique_ptr<MetalResidentColumn>> gathered;
+    auto row_order = [&](const MetalResidentColumn* column, const MetalResidentColumn* index, const char* what) {
+        if (index == nullptr) return column;
+        gathered.push_back(materialise_indexed(*column, *index, name, what, kernel_ms));
+        return static_cast<const MetalResidentColumn*>(gathered.back().get());
+    };
+    std::vector<const MetalResidentColumn*> plain;
+    for (const ExactColumn& c : payloads)
+        plain.push_back(c.column != nullptr ? row_order(c.column, c.index, "a payload") : nullptr);
+    std::vector<Predicate> where(preds, preds + (preds != nullptr ? n_preds : 0));
+    for (Predicate& p : where) {
+        if (p.index != nullptr) p.column = row_order(as_metal(*p.column), as_metal(*p.index), "a predicate column");
+        p.index = nullptr;
+    }
+    return sort_runs(keys, plain, where.data(), where.size(), kernel_ms);
+}
+
+ExactRuns MetalAggregator::sort_runs(const MetalResidentColumn& keys,
+                                     const std::vector<const MetalResidentColumn*>& payloads, const Predicate* preds,
+                                     u64 n_preds, double& kernel_ms) {
     const u64 rows = keys.rows();
     ExactRuns out;
     out.rows = rows;
     out.slots.resize(payloads.size());
     for (const MetalResidentColumn* p : payloads) out.values.push_back(p != nullptr);
     exact_path_note() = "sort";
-    exact_path_reason().clear();
+    exact_path_reason() = direct_reason();
     exact_mask_note().clear();
     if (rows == 0) return out;
 
@@ -322,7 +348,7 @@ GroupByResidentResult MetalAggregator::exact_pass(const ExactRuns& runs, size_t 
                                                   u64 cap, const std::string& name, double& kernel_ms) {
     // Small top-k results order cheaper on the host; a count-only pass keeps
     // the CPU's sentinels, which only the host filter reads.
-    const bool on_device = filter.active() && runs.values[p] &&
+    const bool on_device = filter.active() && runs.values[p] && !runs.host_filter &&
                            !(filter.topk != 0 && runs.groups <= settings_.host_filter_below);
     if (on_device) return device_filter_exact(runs, p, filter, cap, name, kernel_ms);
     GroupByResidentResult r = collect_groups(runs.slots[p], *runs.key_null, runs.groups, runs.values[p], runs.rows);
@@ -459,31 +485,56 @@ GroupByResidentResult MetalAggregator::device_filter_exact(const ExactRuns& runs
 
 namespace {
 
-// The checks every exact entry makes of its columns.
+// The checks every exact entry makes of its columns; columns read through an
+// index vector are checked against it and counted by its rows.
 struct ExactInputs {
     const MetalResidentColumn* keys = nullptr;
-    std::vector<const MetalResidentColumn*> payloads;
+    std::vector<ExactColumn> payloads;
 };
 
-ExactInputs check_exact_inputs(const ResidentColumn& keys, const std::vector<const ResidentColumn*>& payloads,
+struct PayloadRef {
+    const ResidentColumn* column;
+    const ResidentColumn* index;
+};
+
+const MetalResidentColumn* index_of(MetalAggregator& agg, const ResidentColumn* index,
+                                    const MetalResidentColumn& column, const std::string& name, const char* what,
+                                    u64& rows) {
+    if (index == nullptr) {
+        rows = column.rows();
+        return nullptr;
+    }
+    const MetalResidentColumn* ix = as_metal(*index);
+    if (ix == nullptr) throw std::runtime_error("ResidentColumn mismatch (Metal index vector)");
+    agg.check_index(*ix, column, name, what);
+    rows = ix->rows();
+    return ix;
+}
+
+ExactInputs check_exact_inputs(MetalAggregator& agg, const ResidentColumn& keys,
+                               const std::vector<PayloadRef>& payloads, const char* payload_word,
                                const Predicate* preds, u64 n_preds, const GroupByFilter& filter,
                                const std::string& name) {
     ExactInputs in;
     in.keys = &metal_i64(keys);
-    for (const ResidentColumn* p : payloads) {
-        if (p == nullptr) {
-            in.payloads.push_back(nullptr);
+    for (const PayloadRef& p : payloads) {
+        if (p.column == nullptr) {
+            in.payloads.push_back({});
             continue;
         }
-        const MetalResidentColumn& pay = metal_i64(*p);
-        if (pay.rows() != in.keys->rows()) throw std::runtime_error(name + ": keys and vals row counts differ");
-        in.payloads.push_back(&pay);
+        const MetalResidentColumn& pay = metal_i64(*p.column);
+        u64 rows = 0;
+        const MetalResidentColumn* ix = index_of(agg, p.index, pay, name, payload_word, rows);
+        if (rows != in.keys->rows()) throw std::runtime_error(name + ": keys and vals row counts differ");
+        in.payloads.push_back({&pay, ix});
     }
     for (u64 i = 0; i < n_preds; ++i) {
         if (preds[i].column == nullptr) throw std::runtime_error(name + ": predicate without a column");
         const MetalResidentColumn* column = as_metal(*preds[i].column);
         if (column == nullptr) throw std::runtime_error("ResidentColumn mismatch (Metal predicate column)");
-        if (column->rows() != in.keys->rows())
+        u64 rows = 0;
+        index_of(agg, preds[i].index, *column, name, "a predicate column", rows);
+        if (rows != in.keys->rows())
             throw std::runtime_error(name + ": predicate column row count differs from the keys");
     }
     if (in.keys->rows() >= (u64{1} << 32) - 64) throw std::runtime_error(name + ": > 2^32-64 rows unsupported");
@@ -491,6 +542,12 @@ ExactInputs check_exact_inputs(const ResidentColumn& keys, const std::vector<con
         throw std::runtime_error("groupby_exact_resident: HAVING / top-k on avg is not on the device path");
     return in;
 }
+
+bool filter_reads_minmax(const GroupByFilter& filter) {
+    return filter.active() && (filter.agg == GroupByFilter::Agg::Min || filter.agg == GroupByFilter::Agg::Max);
+}
+
+constexpr u32 kMinMaxBits = GroupByFilter::OutMin | GroupByFilter::OutMax;
 
 // A column read through an index vector, gathered into row order; the copy
 // lives in `gathered` for the call.
@@ -526,15 +583,10 @@ GroupByResidentResult MetalAggregator::exact_single(const ResidentColumn& keys, 
                                                     const GroupByFilter& filter, const std::string& name) {
     const auto started = SteadyClock::now();
     double kernel_ms = 0;
-    std::vector<std::unique_ptr<MetalResidentColumn>> gathered;
-    std::vector<Predicate> where(preds, preds + (preds != nullptr ? n_preds : 0));
-    for (Predicate& p : where) {
-        if (p.column != nullptr) p.column = resolve_index(*this, *p.column, p.index, name, "a predicate column", gathered, kernel_ms);
-        p.index = nullptr;
-    }
-    preds = where.data();
-    const ExactInputs in = check_exact_inputs(keys, {vals}, preds, n_preds, filter, name);
-    const ExactRuns runs = exact_runs(*in.keys, in.payloads, preds, n_preds, kernel_ms);
+    const ExactInputs in = check_exact_inputs(*this, keys, {{vals, nullptr}}, "the payload", preds, n_preds, filter, name);
+    // An output mask of 0 asks for every column.
+    const bool minmax = filter.output_mask == 0 || (filter.output_mask & kMinMaxBits) != 0 || filter_reads_minmax(filter);
+    const ExactRuns runs = exact_runs(*in.keys, in.payloads, {minmax}, preds, n_preds, name, kernel_ms);
     GroupByResidentResult r;
     r.rows_in = runs.rows;
     if (runs.rows != 0) r = exact_pass(runs, 0, filter, max_groups, name, kernel_ms);
@@ -546,8 +598,9 @@ GroupByResidentResult MetalAggregator::exact_single(const ResidentColumn& keys, 
 std::vector<GroupByResidentResult> MetalAggregator::groupby_exact_masked_multi(
     const ResidentColumn& keys, const MultiPayload* payloads, u64 n_payloads, u64 filter_payload,
     const Predicate* preds, u64 n_preds, u64 max_groups, const GroupByFilter& filter) {
-    return exact_multi(keys, payloads, n_payloads, filter_payload, preds, n_preds, max_groups, filter,
-                       "groupby_exact_masked_multi", 0);
+    const std::string name = "groupby_exact_masked_multi";
+    reject_index_vectors(name, payloads, n_payloads, preds, n_preds);
+    return exact_multi(keys, payloads, n_payloads, filter_payload, preds, n_preds, max_groups, filter, name, 0);
 }
 
 std::vector<GroupByResidentResult> MetalAggregator::groupby_exact_masked_multi_indexed(
@@ -561,18 +614,7 @@ std::vector<GroupByResidentResult> MetalAggregator::groupby_exact_masked_multi_i
         return resolve_index(*this, column, index, name, what, gathered, ms);
     };
     const ResidentColumn* key = resolve(*keys.column, keys.index, "the keys");
-    std::vector<MultiPayload> plain(payloads, payloads + (payloads != nullptr ? n_payloads : 0));
-    for (MultiPayload& p : plain) {
-        if (p.column != nullptr) p.column = resolve(*p.column, p.index, "a payload");
-        p.index = nullptr;
-    }
-    std::vector<Predicate> where(preds, preds + (preds != nullptr ? n_preds : 0));
-    for (Predicate& p : where) {
-        if (p.column != nullptr) p.column = resolve(*p.column, p.index, "a predicate column");
-        p.index = nullptr;
-    }
-    return exact_multi(*key, plain.empty() ? nullptr : plain.data(), plain.size(), filter_payload, where.data(),
-                       where.size(), max_groups, filter, name, ms);
+    return exact_multi(*key, payloads, n_payloads, filter_payload, preds, n_preds, max_groups, filter, name, ms);
 }
 
 std::vector<GroupByResidentResult> MetalAggregator::exact_multi(const ResidentColumn& keys, const MultiPayload* payloads,
@@ -582,15 +624,16 @@ std::vector<GroupByResidentResult> MetalAggregator::exact_multi(const ResidentCo
                                                                 double kernel_ms) {
     const auto started = SteadyClock::now();
     if (payloads == nullptr || n_payloads == 0) throw std::runtime_error(name + ": no payload columns");
-    std::vector<const ResidentColumn*> columns;
+    std::vector<PayloadRef> columns;
+    std::vector<bool> minmax;
     for (u64 k = 0; k < n_payloads; ++k) {
         if (payloads[k].column == nullptr) throw std::runtime_error(name + ": payload without a column");
-        if (payloads[k].index != nullptr)
-            throw std::runtime_error(name + ": indexed payloads are not implemented on this backend");
-        columns.push_back(payloads[k].column);
+        columns.push_back({payloads[k].column, payloads[k].index});
+        minmax.push_back((payloads[k].output_mask & kMinMaxBits) != 0 ||
+                         (k == filter_payload && filter_reads_minmax(filter)));
     }
-    const ExactInputs in = check_exact_inputs(keys, columns, preds, n_preds, filter, name);
-    const ExactRuns runs = exact_runs(*in.keys, in.payloads, preds, n_preds, kernel_ms);
+    const ExactInputs in = check_exact_inputs(*this, keys, columns, "a payload", preds, n_preds, filter, name);
+    const ExactRuns runs = exact_runs(*in.keys, in.payloads, minmax, preds, n_preds, name, kernel_ms);
     auto out = run_multi_payload(name, payloads, n_payloads, filter_payload, filter,
                                  [&](const MultiPayload& payload, const GroupByFilter& pass_filter) {
                                      const size_t p = static_cast<size_t>(&payload - payloads);

@@ -80,7 +80,10 @@ TEST_F(MetalSortCache, IntegerColumnsSortStablyAtTheirWidth) {
         EXPECT_TRUE(column.prepared()) << c.what;
         EXPECT_EQ(cache_of(column), expected_cache(c.cells, false)) << c.what << " n=" << c.cells.size();
         const u64 valid = column.rows() - column.null_count();
-        EXPECT_EQ(column.resident_bytes(), before + valid * (column.width() + 4)) << c.what;
+        // Preparing also gives a key of few groups its group ids.
+        const auto& ids = column.group_ids;
+        const u64 id_bytes = ids.state.load() == 2 ? column.rows() * ids.id_width + ids.distinct * column.width() : 0;
+        EXPECT_EQ(column.resident_bytes(), before + valid * (column.width() + 4) + id_bytes) << c.what;
     }
 }
 
