@@ -1,10 +1,12 @@
 // The Metal backend's entry points, over whichever device the program links.
 
 #include <cstring>
-#include <stdexcept>
 
 #include "backends/metal/device/metal_device.hpp"
 #include "backends/metal/metal_aggregator.hpp"
+#include "backends/metal/metal_groupby_engine.hpp"
+#include "backends/metal/metal_hashjoin_engine.hpp"
+#include "backends/metal/metal_window_engine.hpp"
 #include "core/metal_factories.hpp"
 
 namespace tavix {
@@ -17,16 +19,12 @@ const char* metal_build_kind() {
 
 std::unique_ptr<Aggregator> make_metal_aggregator() { return std::make_unique<metal::MetalAggregator>(); }
 
-// The small engines on the device come with their kernels; until then the
-// hybrids keep these on the CPU.
 std::unique_ptr<GroupByAggregator> make_metal_groupby_aggregator() {
-    throw std::runtime_error("make_metal_groupby_aggregator: not implemented on this backend");
+    return std::make_unique<metal::MetalGroupByAggregator>();
 }
 std::unique_ptr<WindowAggregator> make_metal_window_aggregator() {
-    throw std::runtime_error("make_metal_window_aggregator: not implemented on this backend");
+    return std::make_unique<metal::MetalWindowAggregator>();
 }
-std::unique_ptr<HashJoinProbe> make_metal_hashjoin_probe() {
-    throw std::runtime_error("make_metal_hashjoin_probe: not implemented on this backend");
-}
+std::unique_ptr<HashJoinProbe> make_metal_hashjoin_probe() { return std::make_unique<metal::MetalHashJoinProbe>(); }
 
 } // namespace tavix

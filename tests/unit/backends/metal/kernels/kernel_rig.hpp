@@ -27,11 +27,11 @@ namespace kernel_test {
 namespace mtl = tavix::mtl;
 using BufferPtr = std::shared_ptr<mtl::Buffer>;
 
-// The source tree root, found from this file's place in it.
-inline std::string sum_metal_text() {
+// A kernel source of the tree, found from this file's place in it.
+inline std::string metal_source_text(const std::string& file) {
     std::filesystem::path dir = std::filesystem::absolute(std::filesystem::path(__FILE__)).parent_path();
     for (; !dir.empty() && dir != dir.root_path(); dir = dir.parent_path()) {
-        std::filesystem::path candidate = dir / "src/backends/metal/kernels/sum.metal";
+        std::filesystem::path candidate = dir / "src/backends/metal/kernels" / file;
         if (std::filesystem::exists(candidate)) {
             std::ifstream in(candidate);
             std::stringstream text;
@@ -39,9 +39,11 @@ inline std::string sum_metal_text() {
             return text.str();
         }
     }
-    ADD_FAILURE() << "sum.metal not found above " << __FILE__;
+    ADD_FAILURE() << file << " not found above " << __FILE__;
     return {};
 }
+
+inline std::string sum_metal_text() { return metal_source_text("sum.metal"); }
 
 // One dispatch: buffers (with an offset in bytes), uniforms by value,
 // threadgroup memory at index 0 and a grid of 256-thread groups.
@@ -194,6 +196,17 @@ struct Wide {
         __int128 s = (static_cast<__int128>(hi) << 64 | lo) + v;
         lo = static_cast<uint64_t>(s);
         hi = static_cast<int64_t>(s >> 64);
+    }
+};
+
+// The rig with groupby.metal's library (the radix sort and the small
+// engines' kernels) in place of sum.metal's.
+struct GroupbyRig : KernelRig {
+    GroupbyRig() {
+        std::optional<mtl::Error> error;
+        library = device->newLibraryWithSource(metal_source_text("groupby.metal"),
+                                               mtl::CompileOptions{mtl::LanguageVersion{3, 2}}, &error);
+        EXPECT_TRUE(library) << (error ? error->localizedDescription : "no error text");
     }
 };
 

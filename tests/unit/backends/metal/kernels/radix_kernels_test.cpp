@@ -14,31 +14,6 @@ namespace {
 constexpr uint32_t kBlock = 1024;
 constexpr uint32_t kScatterMemory = 20544;
 
-std::string groupby_metal_text() {
-    std::filesystem::path dir = std::filesystem::absolute(std::filesystem::path(__FILE__)).parent_path();
-    for (; !dir.empty() && dir != dir.root_path(); dir = dir.parent_path()) {
-        std::filesystem::path candidate = dir / "src/backends/metal/kernels/groupby.metal";
-        if (std::filesystem::exists(candidate)) {
-            std::ifstream in(candidate);
-            std::stringstream text;
-            text << in.rdbuf();
-            return text.str();
-        }
-    }
-    ADD_FAILURE() << "groupby.metal not found above " << __FILE__;
-    return {};
-}
-
-// The rig with the sorter's library in place of sum.metal's.
-struct RadixRig : KernelRig {
-    RadixRig() {
-        std::optional<mtl::Error> error;
-        library = device->newLibraryWithSource(groupby_metal_text(), mtl::CompileOptions{mtl::LanguageVersion{3, 2}},
-                                               &error);
-        EXPECT_TRUE(library) << (error ? error->localizedDescription : "no error text");
-    }
-};
-
 uint32_t blocks_for(uint32_t n) { return static_cast<uint32_t>(blocks_of(n, kBlock)); }
 
 // The stages of one byte pass, from keys/values `in` to `out`.
@@ -67,7 +42,7 @@ struct MinMax {
     int64_t lo = INT64_MAX, hi = INT64_MIN;
 };
 
-MinMax device_minmax(RadixRig& rig, const BufferPtr& keys, uint32_t n) {
+MinMax device_minmax(GroupbyRig& rig, const BufferPtr& keys, uint32_t n) {
     auto partials = rig.filled(4096, 0xCD);
     rig.run(Call("radix_minmax_i64", 256).buf(0, keys).u32(1, n).buf(2, partials).tg(4096));
     auto words = read<uint32_t>(partials, 1024);
@@ -92,7 +67,7 @@ struct DeviceSort {
     unsigned passes = 0;
     BufferPtr key_buf, val_buf; // where the sorted result ended
 
-    DeviceSort(RadixRig& rig, const std::vector<int64_t>& in_keys, const std::vector<uint64_t>& in_vals) {
+    DeviceSort(GroupbyRig& rig, const std::vector<int64_t>& in_keys, const std::vector<uint64_t>& in_vals) {
         uint32_t n = static_cast<uint32_t>(in_keys.size());
         uint32_t blocks = blocks_for(n);
         BufferPtr k[2] = {rig.buffer(in_keys), rig.zeros(n * 8)};
@@ -183,7 +158,7 @@ TEST(RadixKernels, WholeSortMatchesStableSortAndRunsOnlyTheVaryingBytes) {
         {4097, Shape::MixedSign, 8},  {5000, Shape::Upto5000, 2},     {20000, Shape::NegativeRange, 3},
         {70000, Shape::Wide, 8},      {70000, Shape::Equal, 1},       {100000, Shape::Small, 1},
     };
-    RadixRig rig;
+    GroupbyRig rig;
     uint32_t seed = 1;
     for (const SortCase& c : cases) {
         SCOPED_TRACE("n " + std::to_string(c.n) + ", " + kShapeNames[static_cast<int>(c.shape)]);
@@ -197,7 +172,7 @@ TEST(RadixKernels, WholeSortMatchesStableSortAndRunsOnlyTheVaryingBytes) {
 }
 
 TEST(RadixKernels, PackCutsKeysToTheCacheWidthAndValuesToRowIds) {
-    RadixRig rig;
+    GroupbyRig rig;
     const uint32_t n = 2500;
     for (unsigned w : {1u, 2u, 4u, 8u}) {
         SCOPED_TRACE("width " + std::to_string(w));
@@ -231,7 +206,7 @@ TEST(RadixKernels, PackCutsKeysToTheCacheWidthAndValuesToRowIds) {
 // Thread t of the 65536-thread grid reads elements t, t + 65536, ...; a group
 // of 256 threads reports over its own threads' elements only.
 TEST(RadixKernels, MinMaxReportsEachGroupsGridStrideShareAsTwoHalves) {
-    RadixRig rig;
+    GroupbyRig rig;
     for (uint32_t n : {1u, 300u, 65536u + 700u, 100000u}) {
         SCOPED_TRACE("n " + std::to_string(n));
         std::mt19937_64 rng(n);
@@ -259,7 +234,7 @@ TEST(RadixKernels, MinMaxReportsEachGroupsGridStrideShareAsTwoHalves) {
 // The offsets of a histogram far wider than one 256-block chunk, which the
 // whole sorts above (at most 98 blocks) never reach.
 TEST(RadixKernels, BucketTotalsAndScansCarryAcrossChunksOfBlocks) {
-    RadixRig rig;
+    GroupbyRig rig;
     for (uint32_t blocks : {1u, 255u, 256u, 257u, 600u}) {
         SCOPED_TRACE("blocks " + std::to_string(blocks));
         std::mt19937_64 rng(blocks);
@@ -307,7 +282,7 @@ TEST(RadixKernels, OnePassIsAStablePartitionOnItsDigit) {
         {1000, 16, {255}}, // every slot, empty or not, on the last bucket
         {3072, 24, {1}},
     };
-    RadixRig rig;
+    GroupbyRig rig;
     for (const PassCase& c : cases) {
         SCOPED_TRACE("n " + std::to_string(c.n) + ", shift " + std::to_string(c.shift));
         std::mt19937_64 rng(c.n + c.shift);
