@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs every test twice: a release build, then a build
-# with AddressSanitizer and UndefinedBehaviorSanitizer.
+# with AddressSanitizer and UndefinedBehaviorSanitizer. Between the two, the
+# tests of every DuckDB host run again in the pinned 1.5 host, loading the
+# release build's extension.
 set -euo pipefail
 root=$(cd "$(dirname "$0")" && pwd)
 jobs=$(nproc 2>/dev/null || echo 2)
@@ -9,6 +11,9 @@ jobs=$(nproc 2>/dev/null || echo 2)
 echo "== release build" >&2
 "$root/tools/build.sh" "$root/build" -DCMAKE_BUILD_TYPE=Release
 (cd "$root/build" && ctest --output-on-failure --parallel "$jobs")
+
+echo "== DuckDB 1.5 host (the release build's extension)" >&2
+"$root/tools/test_duckdb_host.sh" 1.5 "$root/build/tavix.duckdb_extension"
 
 echo "== sanitizer build (address, undefined)" >&2
 "$root/tools/build.sh" "$root/build-asan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVIX_SANITIZE=ON -DTAVIX_BUILD_BENCH=OFF

@@ -14,11 +14,9 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "backends/cpu/cpu_aggregator.hpp"
 #include "core/group_filter.hpp"
-#include "column_collations.hpp"
+#include "client/client.hpp"
 #include "duckdb_session.hpp"
 
 namespace {
@@ -317,10 +315,12 @@ void joins_and_columns(const Options& o) {
     upload("gpu_upload_columns, 3 columns, shuffled", "shuffled");
 }
 
-// The transparent rewrite: what gpu_rewrite_ast costs per statement, and how
-// rewritten statements over exact resident sets compare with the native ones.
+// The transparent rewrite as users meet it: ordinary statements through the
+// client, which accelerates what the rewrite serves from the table's resident
+// columns and runs the rest as written, against the same statements run by
+// DuckDB alone. Times through the client include serialising, rewriting and
+// any key lane uploaded on first use (warmed once before timing).
 void transparent_rewrite(const Options& o) {
-    using json = nlohmann::json;
     tavix_host::Session session;
     session.load_extension(o.extension);
     session.query("SELECT setseed(0.125)");
@@ -330,99 +330,67 @@ void transparent_rewrite(const Options& o) {
                   "CASE WHEN random() < 0.01 THEN NULL ELSE (random() * 2e6)::BIGINT - 1000000 END AS v, "
                   "(random() * 100)::INTEGER AS q, DATE '2020-01-01' + (random() * 1500)::INTEGER AS d "
                   "FROM range(" + n + ")");
-    struct Set {
-        std::string columns, upload;
-        json keys;
+    tavix::client::Client client(session.connection());
+    const auto upload_start = Clock::now();
+    const auto table = client.accelerate("rw");
+    const double upload_ms = std::chrono::duration<double, std::milli>(Clock::now() - upload_start).count();
+    const char* corpus[] = {
+        "SELECT k1, sum(v), count(*) FROM rw GROUP BY k1",
+        "SELECT k1, sum(v), avg(v), min(v), max(v) FROM rw WHERE q < 50 AND d >= DATE '2022-01-01' GROUP BY k1",
+        "SELECT k1, sum(v) AS total FROM rw GROUP BY k1 ORDER BY total DESC LIMIT 10",
+        "SELECT k1, count(*) FROM rw WHERE q IN (1, 2, 3) GROUP BY k1 HAVING count(*) > 290",
+        "SELECT k1, sum(v), max(q), min(d) FROM rw GROUP BY k1",
+        "SELECT k2, sum(v), count(v) FROM rw GROUP BY k2",
+        "SELECT k2, sum(v) FROM rw WHERE q BETWEEN 10 AND 60 GROUP BY k2 HAVING sum(v) > 1000000",
+        "SELECT k2, sum(v) AS total FROM rw GROUP BY k2 ORDER BY total DESC LIMIT 10",
+        "SELECT s, sum(v), count(*) FROM rw GROUP BY s",
+        "SELECT s, avg(v) FROM rw WHERE q >= 90 GROUP BY s ORDER BY s",
+        "SELECT k1, c, sum(v), count(*) FROM rw GROUP BY k1, c",
+        "SELECT k1, c, sum(v) FROM rw GROUP BY k1, c ORDER BY 3 DESC LIMIT 5",
+        // What the rewrite refuses runs as written.
+        "SELECT k1, median(v) FROM rw GROUP BY k1",
+        "SELECT count(DISTINCT k2) FROM rw",
     };
-    const std::string tag_prefix = "tavix:v1:memory:main:rw:1:";
-    const Set sets[] = {
-        {"k1,v,q,d", "k1, v, [q, (d - DATE '1970-01-01')::BIGINT]::BIGINT[]", json::array({json::object()})},
-        {"k2,v,q", "k2, v, [q]::BIGINT[]", json::array({json::object()})},
-        {"s,v,q", "strlen(s) || ':' || s, v, [q]::BIGINT[]", json::array({json::object()})},
-        {"k1+c,v", "(k1 + 1) * 10 + (c + 1), v, []::BIGINT[]",
-         json::array({{{"min", 0}, {"max", 1000}}, {{"min", 0}, {"max", 8}}})},
-    };
-    for (const Set& set : sets)
-        session.query("SELECT gpu_upload_rows_exact('" + tag_prefix + set.columns + "', " + set.upload +
-                      ", []::DOUBLE[], []::VARCHAR[]) FROM rw");
-    const struct {
-        int set;
-        const char* sql;
-    } corpus[] = {
-        {0, "SELECT k1, sum(v), count(*) FROM rw GROUP BY k1"},
-        {0, "SELECT k1, sum(v), avg(v), min(v), max(v) FROM rw WHERE q < 50 AND d >= DATE '2022-01-01' GROUP BY k1"},
-        {0, "SELECT k1, sum(v) AS total FROM rw GROUP BY k1 ORDER BY total DESC LIMIT 10"},
-        {0, "SELECT k1, count(*) FROM rw WHERE q IN (1, 2, 3) GROUP BY k1 HAVING count(*) > 290"},
-        {0, "SELECT k1, sum(v), max(q), min(d) FROM rw GROUP BY k1"},
-        {1, "SELECT k2, sum(v), count(v) FROM rw GROUP BY k2"},
-        {1, "SELECT k2, sum(v) FROM rw WHERE q BETWEEN 10 AND 60 GROUP BY k2 HAVING sum(v) > 1000000"},
-        {1, "SELECT k2, sum(v) AS total FROM rw GROUP BY k2 ORDER BY total DESC LIMIT 10"},
-        {2, "SELECT s, sum(v), count(*) FROM rw GROUP BY s"},
-        {2, "SELECT s, avg(v) FROM rw WHERE q >= 90 GROUP BY s ORDER BY s"},
-        {3, "SELECT k1, c, sum(v), count(*) FROM rw GROUP BY k1, c"},
-        {3, "SELECT k1, c, sum(v) FROM rw GROUP BY k1, c ORDER BY 3 DESC LIMIT 5"},
-    };
-    // A column declared with COLLATE is named with its collation, which the type name does not show.
-    json columns = json::object();
-    const auto collations = tavix_host::column_collations(session, "memory", "main", "rw");
-    for (const auto& row : session.query("SELECT column_name, data_type FROM duckdb_columns() WHERE table_name = 'rw'").rows) {
-        const auto collation = collations.find(*row.at(0));
-        columns[*row.at(0)] = collation == collations.end() ? json(*row.at(1))
-                                                            : json{{"type", *row.at(1)}, {"collation", collation->second}};
-    }
-    const std::int64_t rows = std::stoll(*session.query("SELECT count(*) FROM rw").rows.at(0).at(0));
-
-    struct Prepared {
-        std::string sql, tree, context, rewritten;
-    };
-    std::vector<Prepared> prepared;
-    for (const auto& c : corpus) {
-        json ctx = {{"tag", tag_prefix + sets[c.set].columns},
-                    {"table", {{"catalog", "memory"}, {"schema", "main"}, {"name", "rw"}}},
-                    {"backend", "metal"}, {"rows", rows}, {"ready", true}, {"exact", true},
-                    {"default_order", "ASC"}, {"columns", columns}, {"keys", sets[c.set].keys},
-                    {"outputs", json::array()}};
-        for (const auto& row : session.query(std::string("DESCRIBE ") + c.sql).rows)
-            ctx["outputs"].push_back({{"name", *row.at(0)}, {"type", *row.at(1)}});
-        Prepared p{c.sql, *session.query("SELECT json_serialize_sql(" + tavix_host::sql_literal(c.sql) + ")").rows.at(0).at(0),
-                   ctx.dump(), ""};
-        const json out = json::parse(*session.query("SELECT gpu_rewrite_ast(" + tavix_host::sql_literal(p.tree) + ", " +
-                                                    tavix_host::sql_literal(p.context) + ")").rows.at(0).at(0));
-        if (!out["tavix"]["rewritten"].get<bool>()) {
-            std::printf("  MISMATCH not rewritten: %s (%s)\n", c.sql, out["tavix"].dump().c_str());
-            continue;
-        }
-        p.rewritten = *session.query("SELECT json_deserialize_sql(" + tavix_host::sql_literal(out.dump()) + ")").rows.at(0).at(0);
-        prepared.push_back(std::move(p));
-    }
-
-    // The function alone: each statement rewritten 500 times inside one query.
-    const int calls = 500;
-    std::vector<double> per_statement;
-    for (const Prepared& p : prepared) {
-        const std::string q = "SELECT sum(length(gpu_rewrite_ast(" + tavix_host::sql_literal(p.tree) + " || repeat(' ', (i % 2)::INTEGER), " +
-                              tavix_host::sql_literal(p.context) + "))) FROM range(" + std::to_string(calls) + ") t(i)";
-        per_statement.push_back(median_ms(3, [&] { session.query(q); }) * 1e3 / calls);
-    }
-    std::vector<double> sorted = per_statement;
-    std::sort(sorted.begin(), sorted.end());
-    std::printf("\nTransparent rewrite: gpu_rewrite_ast over %zu statements, median %.1f us per statement "
-                "(fastest %.1f, slowest %.1f)\n", prepared.size(), sorted[sorted.size() / 2], sorted.front(), sorted.back());
-
-    std::printf("Rewritten statements on %llu rows over exact resident sets (medians of 5 interleaved runs after a warm-up; "
-                "ratio = DuckDB / tavix, higher is better)\n", static_cast<unsigned long long>(o.rows));
-    std::printf("  %-92s %9s %9s %7s\n", "statement", "tavix ms", "DuckDB ms", "ratio");
+    std::printf("\nTransparent rewrite through the client on %llu rows: the table accelerated in %.0f ms "
+                "(%zu columns); medians of %d interleaved runs after a warm-up (ratio = DuckDB / client, higher is "
+                "better)\n",
+                static_cast<unsigned long long>(o.rows), upload_ms, table.columns.size(), std::max(1, std::min(o.repeat, 5)));
+    std::printf("  %-92s %-11s %9s %9s %9s %7s\n", "statement", "path", "client ms", "rewrite", "DuckDB ms", "ratio");
     const int repeat = std::max(1, std::min(o.repeat, 5));
-    for (const Prepared& p : prepared) {
-        auto a = session.query(p.rewritten).rows, b = session.query(p.sql).rows;
-        std::sort(a.begin(), a.end());
-        std::sort(b.begin(), b.end());
-        if (a != b) std::printf("  MISMATCH %s\n", p.sql.c_str());
+    double client_total = 0, native_total = 0;
+    std::vector<double> accelerated_ratios, prepare_us;
+    for (const char* sql : corpus) {
+        auto a = client.run(sql); // warm: key lanes uploaded on first use
+        auto ours = a.table.rows, native = session.query(sql).rows;
+        std::sort(ours.begin(), ours.end());
+        std::sort(native.begin(), native.end());
+        if (ours != native) std::printf("  MISMATCH %s\n", sql);
+        const tavix::client::Report report = client.last_report();
         const auto [t_ours, t_native] =
-            interleaved_median_ms(repeat, [&] { session.query(p.rewritten); }, [&] { session.query(p.sql); });
-        std::printf("  %-92s %9.1f %9.1f %7.3f\n", p.sql.substr(0, 92).c_str(), t_ours, t_native, t_native / t_ours);
-        record_ratio("rewrite", "statement " + std::to_string(&p - prepared.data() + 1), t_native, t_ours);
+            interleaved_median_ms(repeat, [&] { client.run(sql); }, [&] { session.query(sql); });
+        const bool accelerated = report.path == tavix::client::Path::Accelerated;
+        const std::string path = accelerated ? "accelerated" : "native";
+        std::printf("  %-92s %-11s %9.1f %9.2f %9.1f %7.3f%s\n", std::string(sql).substr(0, 92).c_str(), path.c_str(),
+                    t_ours, client.last_report().prepare_ms, t_native, t_native / t_ours,
+                    accelerated ? "" : ("  (" + report.reason + ")").c_str());
+        client_total += t_ours;
+        native_total += t_native;
+        if (accelerated) {
+            accelerated_ratios.push_back(t_native / t_ours);
+            prepare_us.push_back(client.last_report().prepare_ms * 1e3);
+            record_ratio("rewrite", "statement " + std::to_string(accelerated_ratios.size()), t_native, t_ours);
+        }
     }
+    std::sort(accelerated_ratios.begin(), accelerated_ratios.end());
+    std::sort(prepare_us.begin(), prepare_us.end());
+    if (!accelerated_ratios.empty())
+        std::printf("  accelerated: %zu of %zu statements, median ratio %.2f (lowest %.2f); serialising and rewriting "
+                    "a statement: median %.0f us\n",
+                    accelerated_ratios.size(), std::size(corpus), accelerated_ratios[accelerated_ratios.size() / 2],
+                    accelerated_ratios.front(), prepare_us[prepare_us.size() / 2]);
+    std::printf("  %-92s %-11s %9.1f %9s %9.1f %7.3f\n", "the whole corpus through the client, fallbacks included",
+                "", client_total, "", native_total, native_total / client_total);
+    record_ratio("rewrite", "corpus through the client", native_total, client_total);
 }
 
 volatile std::int64_t sink;

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Fetches the pinned DuckDB host (shared library + the two C headers) into .deps/duckdb.
+# tools/fetch_duckdb.sh [1.5]: fetches a pinned DuckDB host (shared library + the two
+# C headers): the default one into .deps/duckdb, the 1.5 one into .deps/duckdb-1.5.
 # Packages are fetched by name and version through npm, and each tarball is checked
 # against the pinned sha512 integrity before anything is unpacked.
 set -euo pipefail
@@ -7,20 +8,33 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 # shellcheck source=duckdb.pins
 . "$root/tools/duckdb.pins"
 
+# Only a series the pins name is accepted: it chooses variable names and a folder.
+series=${1:-}
+case "$series" in
+  "") prefix=DUCKDB_ dest="$root/.deps/duckdb" ;;
+  1.5) prefix=DUCKDB_1_5_ dest="$root/.deps/duckdb-1.5" ;;
+  *) echo "usage: $0 [1.5]   (no argument: the default host, DuckDB $DUCKDB_VERSION)" >&2; exit 2 ;;
+esac
+pin() { local var=$prefix$1; printf "%s" "${!var:-}"; }
+version=$(pin VERSION)
+hdr_pkg=$(pin HEADERS_PACKAGE); hdr_ver=$(pin HEADERS_PACKAGE_VERSION); hdr_int=$(pin HEADERS_INTEGRITY)
+
 case "$(uname -s)-$(uname -m)" in
   Linux-x86_64) platform=linux_amd64 ;;
   Darwin-arm64) platform=osx_arm64 ;;
   *) echo "fetch_duckdb: no pinned DuckDB build for $(uname -s)-$(uname -m)" >&2; exit 1 ;;
 esac
-lib_pkg_var=DUCKDB_LIB_PACKAGE_$platform; lib_pkg=${!lib_pkg_var}
-lib_ver_var=DUCKDB_LIB_PACKAGE_VERSION_$platform; lib_ver=${!lib_ver_var}
-lib_int_var=DUCKDB_LIB_INTEGRITY_$platform; lib_int=${!lib_int_var}
-lib_file_var=DUCKDB_LIB_FILE_$platform; lib_file=${!lib_file_var}
+lib_pkg=$(pin "LIB_PACKAGE_$platform"); lib_ver=$(pin "LIB_PACKAGE_VERSION_$platform")
+lib_int=$(pin "LIB_INTEGRITY_$platform"); lib_file=$(pin "LIB_FILE_$platform")
+if [ -z "$lib_pkg" ]; then
+  echo "fetch_duckdb: no DuckDB $version pinned for $platform" >&2; exit 1
+fi
 
-dest="$root/.deps/duckdb"
-stamp="$lib_pkg@$lib_ver $DUCKDB_HEADERS_PACKAGE@$DUCKDB_HEADERS_PACKAGE_VERSION"
+stamp="$lib_pkg@$lib_ver $hdr_pkg@$hdr_ver"
 if [ -f "$dest/STAMP" ] && [ "$(cat "$dest/STAMP")" = "$stamp" ] \
    && [ -f "$dest/lib/$lib_file" ] && [ -f "$dest/include/duckdb_extension.h" ]; then
+  # Folders fetched before the version was recorded get it without a new fetch.
+  [ "$(cat "$dest/VERSION" 2>/dev/null)" = "$version" ] || echo "$version" > "$dest/VERSION"
   exit 0
 fi
 
@@ -40,9 +54,9 @@ fetch() { # package version integrity -> path of the verified tarball
   echo "$tmp/$file"
 }
 
-echo "fetching $lib_pkg@$lib_ver and $DUCKDB_HEADERS_PACKAGE@$DUCKDB_HEADERS_PACKAGE_VERSION" >&2
+echo "fetching $lib_pkg@$lib_ver and $hdr_pkg@$hdr_ver" >&2
 lib_tgz=$(fetch "$lib_pkg" "$lib_ver" "$lib_int")
-hdr_tgz=$(fetch "$DUCKDB_HEADERS_PACKAGE" "$DUCKDB_HEADERS_PACKAGE_VERSION" "$DUCKDB_HEADERS_INTEGRITY")
+hdr_tgz=$(fetch "$hdr_pkg" "$hdr_ver" "$hdr_int")
 
 rm -rf "$dest"
 mkdir -p "$dest/lib" "$dest/include"
@@ -51,5 +65,7 @@ mv "$tmp/package/$lib_file" "$dest/lib/$lib_file"
 tar -xzf "$hdr_tgz" -C "$tmp" package/src/duckdb/src/include/duckdb.h package/src/duckdb/src/include/duckdb_extension.h
 mv "$tmp/package/src/duckdb/src/include/duckdb.h" "$tmp/package/src/duckdb/src/include/duckdb_extension.h" "$dest/include/"
 echo "$platform" > "$dest/PLATFORM"
+# The library's own version: the SQL runner checks that its host reports it.
+echo "$version" > "$dest/VERSION"
 echo "$stamp" > "$dest/STAMP"
-echo "DuckDB $DUCKDB_VERSION ready in $dest" >&2
+echo "DuckDB $version ready in $dest" >&2

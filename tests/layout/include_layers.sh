@@ -20,6 +20,7 @@ declare -A uses=(
   [ext/sql]="core ext/host ext/store"
   [ext/rewrite]="core ext/host ext/store ext/sql"
   [ext]="core ext/host ext/streaming ext/store ext/sql ext/rewrite"
+  [client]=""
 )
 
 bad=0
@@ -32,8 +33,9 @@ while IFS= read -r file; do
   while IFS= read -r target; do
     case "$target" in
       duckdb*.h)
-        # The host's C API stays in the DuckDB-facing layer.
-        [[ $folder == ext* ]] || { echo "$rel: includes $target"; bad=1; }
+        # The host's C API stays in the DuckDB-facing layers: the extension,
+        # and the client library, which drives a DuckDB through duckdb.h alone.
+        [[ $folder == ext* || ( $folder == client && $target == duckdb.h ) ]] || { echo "$rel: includes $target"; bad=1; }
         continue ;;
     esac
     to=$(dirname "$target")

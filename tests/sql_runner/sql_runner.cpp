@@ -23,6 +23,10 @@
 //
 // Each file gets a fresh in-memory database. The run ends with the line
 // "N passed, M failed".
+//
+// usage: tavix_sql_runner --extension FILE [--duckdb VERSION] TEST...
+// With --duckdb, a file fails unless the host reports that version (as
+// "v" VERSION): the test names which DuckDB it means to run in.
 
 #include <algorithm>
 #include <fstream>
@@ -133,18 +137,20 @@ std::string compare(const Record& r, const tavix_host::Table& t) {
 } // namespace
 
 int main(int argc, char** argv) {
-    std::string extension;
+    std::string extension, duckdb_version;
     std::vector<std::string> files;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--extension" && i + 1 < argc) {
             extension = argv[++i];
+        } else if (arg == "--duckdb" && i + 1 < argc) {
+            duckdb_version = argv[++i];
         } else {
             files.push_back(arg);
         }
     }
     if (extension.empty() || files.empty()) {
-        std::cerr << "usage: tavix_sql_runner --extension FILE TEST...\n";
+        std::cerr << "usage: tavix_sql_runner --extension FILE [--duckdb VERSION] TEST...\n";
         return 2;
     }
 
@@ -153,6 +159,11 @@ int main(int argc, char** argv) {
         try {
             const std::vector<Record> records = parse(file);
             tavix_host::Session session;
+            if (!duckdb_version.empty()) {
+                const std::string host = session.query("SELECT version()").rows.at(0).at(0).value_or("");
+                if (host != "v" + duckdb_version)
+                    throw std::runtime_error("the host is DuckDB " + host + ", not v" + duckdb_version);
+            }
             session.load_extension(extension);
             const tavix_host::Table info = session.query("SELECT gpu_build_info()");
             const std::string backend =

@@ -1,5 +1,7 @@
 #include "duckdb_session.hpp"
 
+#include "client/sql_text.hpp"
+
 #include <cctype>
 
 namespace tavix_host {
@@ -91,29 +93,34 @@ Table Session::execute_prepared(const std::string& statement) {
     return last;
 }
 
-std::string sql_literal(const std::string& text) {
-    std::string out = "'";
-    for (char c : text) {
-        if (c == '\'') out += '\'';
-        out += c;
-    }
-    return out + "'";
-}
+std::string sql_literal(const std::string& text) { return tavix::client::sql_literal(text); }
 
-std::vector<std::string> split_statements(const std::string& sql) {
-    std::vector<std::string> out;
+std::vector<ScriptItem> split_script(const std::string& sql, bool dot_commands) {
+    std::vector<ScriptItem> out;
     std::string current;
+    bool code = false;       // `current` holds more than white space and comments
+    bool line_start = true;  // only white space since the last line break
     auto flush = [&] {
         const size_t first = current.find_first_not_of(" \t\r\n");
         if (first != std::string::npos) {
             const size_t last = current.find_last_not_of(" \t\r\n");
-            out.push_back(current.substr(first, last - first + 1));
+            out.push_back({false, current.substr(first, last - first + 1)});
         }
         current.clear();
+        code = false;
     };
     for (size_t i = 0; i < sql.size(); ++i) {
         const char c = sql[i];
-        if (c == '\'' || c == '"') {
+        const bool at_line_start = line_start;
+        line_start = c == '\n' || (line_start && (c == ' ' || c == '\t' || c == '\r'));
+        if (c == '.' && dot_commands && at_line_start && !code) {
+            // A command: the rest of the line, between statements only.
+            flush();
+            const size_t j = sql.find('\n', i);
+            const size_t end = j == std::string::npos ? sql.size() : j;
+            out.push_back({true, sql.substr(i, end - i)});
+            i = end - 1;
+        } else if (c == '\'' || c == '"') {
             // Quoted text; a doubled quote stays inside.
             size_t j = i + 1;
             while (j < sql.size()) {
@@ -124,6 +131,7 @@ std::vector<std::string> split_statements(const std::string& sql) {
                 ++j;
             }
             current.append(sql, i, j - i + 1);
+            code = true;
             i = j;
         } else if (c == '-' && i + 1 < sql.size() && sql[i + 1] == '-') {
             const size_t j = sql.find('\n', i);
@@ -148,89 +156,26 @@ std::vector<std::string> split_statements(const std::string& sql) {
             } else {
                 current += c;
             }
+            code = true;
         } else if (c == ';') {
             flush();
         } else {
             current += c;
+            code = code || !(c == ' ' || c == '\t' || c == '\r' || c == '\n');
         }
     }
     flush();
     return out;
 }
 
-std::string type_name(duckdb_logical_type type) {
-    char* alias = duckdb_logical_type_get_alias(type);
-    if (alias != nullptr) {
-        std::string s = alias;
-        duckdb_free(alias);
-        return s;
-    }
-    switch (duckdb_get_type_id(type)) {
-    case DUCKDB_TYPE_BOOLEAN: return "BOOLEAN";
-    case DUCKDB_TYPE_TINYINT: return "TINYINT";
-    case DUCKDB_TYPE_SMALLINT: return "SMALLINT";
-    case DUCKDB_TYPE_INTEGER: return "INTEGER";
-    case DUCKDB_TYPE_BIGINT: return "BIGINT";
-    case DUCKDB_TYPE_UTINYINT: return "UTINYINT";
-    case DUCKDB_TYPE_USMALLINT: return "USMALLINT";
-    case DUCKDB_TYPE_UINTEGER: return "UINTEGER";
-    case DUCKDB_TYPE_UBIGINT: return "UBIGINT";
-    case DUCKDB_TYPE_FLOAT: return "FLOAT";
-    case DUCKDB_TYPE_DOUBLE: return "DOUBLE";
-    case DUCKDB_TYPE_TIMESTAMP: return "TIMESTAMP";
-    case DUCKDB_TYPE_DATE: return "DATE";
-    case DUCKDB_TYPE_TIME: return "TIME";
-    case DUCKDB_TYPE_INTERVAL: return "INTERVAL";
-    case DUCKDB_TYPE_HUGEINT: return "HUGEINT";
-    case DUCKDB_TYPE_UHUGEINT: return "UHUGEINT";
-    case DUCKDB_TYPE_VARCHAR: return "VARCHAR";
-    case DUCKDB_TYPE_BLOB: return "BLOB";
-    case DUCKDB_TYPE_DECIMAL: {
-        return "DECIMAL(" + std::to_string(duckdb_decimal_width(type)) + "," +
-               std::to_string(duckdb_decimal_scale(type)) + ")";
-    }
-    case DUCKDB_TYPE_TIMESTAMP_TZ: return "TIMESTAMP WITH TIME ZONE";
-    case DUCKDB_TYPE_LIST: {
-        duckdb_logical_type child = duckdb_list_type_child_type(type);
-        std::string s = type_name(child) + "[]";
-        duckdb_destroy_logical_type(&child);
-        return s;
-    }
-    case DUCKDB_TYPE_STRUCT: return "STRUCT";
-    case DUCKDB_TYPE_MAP: return "MAP";
-    case DUCKDB_TYPE_UUID: return "UUID";
-    case DUCKDB_TYPE_ENUM: return "ENUM";
-    case DUCKDB_TYPE_SQLNULL: return "NULL";
-    default: return "TYPE" + std::to_string(static_cast<int>(duckdb_get_type_id(type)));
-    }
+std::vector<std::string> split_statements(const std::string& sql) {
+    std::vector<std::string> out;
+    for (ScriptItem& item : split_script(sql, false)) out.push_back(std::move(item.text));
+    return out;
 }
 
-Table materialize(duckdb_result& result) {
-    Table t;
-    const idx_t columns = duckdb_column_count(&result);
-    for (idx_t c = 0; c < columns; ++c) {
-        t.names.emplace_back(duckdb_column_name(&result, c));
-        duckdb_logical_type type = duckdb_column_logical_type(&result, c);
-        t.types.push_back(type_name(type));
-        duckdb_destroy_logical_type(&type);
-    }
-    const idx_t rows = duckdb_row_count(&result);
-    t.rows.reserve(rows);
-    for (idx_t r = 0; r < rows; ++r) {
-        std::vector<std::optional<std::string>> row;
-        row.reserve(columns);
-        for (idx_t c = 0; c < columns; ++c) {
-            if (duckdb_value_is_null(&result, c, r)) {
-                row.emplace_back(std::nullopt);
-                continue;
-            }
-            char* text = duckdb_value_varchar(&result, c, r);
-            row.emplace_back(text != nullptr ? std::string(text) : std::string());
-            duckdb_free(text);
-        }
-        t.rows.push_back(std::move(row));
-    }
-    return t;
-}
+std::string type_name(duckdb_logical_type type) { return tavix::client::type_name(type); }
+
+Table materialize(duckdb_result& result) { return tavix::client::materialize(result); }
 
 } // namespace tavix_host

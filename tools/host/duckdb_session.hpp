@@ -8,15 +8,14 @@
 #include <string>
 #include <vector>
 
+#include "client/duckdb_calls.hpp"
 #include "duckdb.h"
 
 namespace tavix_host {
 
-struct Table {
-    std::vector<std::string> names;
-    std::vector<std::string> types;
-    std::vector<std::vector<std::optional<std::string>>> rows; // nullopt = NULL
-};
+// Column names, type names and rows as text (nullopt = NULL), as the client
+// library reads results.
+using Table = tavix::client::Table;
 
 class Session {
 public:
@@ -45,6 +44,14 @@ std::string sql_literal(const std::string& text);
 // Statement texts of a script, split at top-level semicolons (quotes,
 // comments and dollar-quoted strings respected); empty pieces dropped.
 std::vector<std::string> split_statements(const std::string& sql);
+// The same, with shell commands when `dot_commands` is set: a line that
+// starts with "." where no statement has begun is one command (the line,
+// dot included).
+struct ScriptItem {
+    bool command = false;
+    std::string text;
+};
+std::vector<ScriptItem> split_script(const std::string& sql, bool dot_commands);
 std::string type_name(duckdb_logical_type type);
 // Takes the rows out of a materialised result (values cast to text).
 Table materialize(duckdb_result& result);

@@ -1,0 +1,47 @@
+#pragma once
+// What the client reads from DuckDB's catalog and settings: where a table
+// name leads, a table's columns and CREATE statement, and the session's
+// defaults that change what a statement means.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "duckdb.h"
+
+namespace tavix::client {
+
+struct TablePlace {
+    std::string catalog, schema, name; // as the catalog spells them
+    std::int64_t oid = -1;
+
+    std::string qualified() const; // catalog.schema.name, each part quoted when it needs to be
+    bool same_place(const TablePlace& other) const; // same catalog, schema and name
+};
+
+struct SessionDefaults {
+    std::string database, schema;                                    // current_database(), current_schema()
+    std::string default_order, default_null_order, default_collation; // as current_setting gives them
+};
+
+SessionDefaults session_defaults(duckdb_connection connection);
+
+// The table a name written in SQL leads to ("t", "s.t", "c.s.t", parts
+// unquoted), the way DuckDB's binder looks it up: an unqualified name in the
+// temporary catalog first, then in the current schema, then in the current
+// catalog's main schema; "a.b" as schema a of the current catalog, else as
+// catalog a's main schema. Nothing for views or tables that do not exist.
+std::optional<TablePlace> find_table(duckdb_connection connection, const std::vector<std::string>& parts,
+                                     const SessionDefaults& defaults);
+
+struct CatalogColumn {
+    std::string name, type;
+};
+
+// The columns in table order, with DuckDB's type names.
+std::vector<CatalogColumn> table_columns(duckdb_connection connection, const TablePlace& table);
+// The table's CREATE statement as DuckDB writes it back (empty if unknown).
+std::string create_statement(duckdb_connection connection, const TablePlace& table);
+
+} // namespace tavix::client
