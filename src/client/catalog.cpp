@@ -26,26 +26,34 @@ bool TablePlace::same_place(const TablePlace& other) const {
     return same_name(catalog, other.catalog) && same_name(schema, other.schema) && same_name(name, other.name);
 }
 
-SessionDefaults session_defaults(duckdb_connection connection) {
-    const Table t = query(connection,
-                          "SELECT current_database(), current_schema(), current_setting('default_order')::VARCHAR, "
-                          "current_setting('default_null_order')::VARCHAR, current_setting('default_collation')::VARCHAR");
-    const auto& row = t.rows.at(0);
-    return {text(row.at(0)), text(row.at(1)), text(row.at(2)), text(row.at(3)), text(row.at(4))};
+CatalogSnapshot catalog_snapshot(duckdb_connection connection, const std::vector<std::string>& names) {
+    const std::string session = "txid_current()::VARCHAR, current_database(), current_schema(), "
+                                "current_setting('default_order')::VARCHAR, current_setting('default_null_order')::VARCHAR, "
+                                "current_setting('default_collation')::VARCHAR";
+    std::string in;
+    for (const std::string& n : names) in += (in.empty() ? "lower(" : ", lower(") + sql_literal(n) + ")";
+    // The session's values repeat on each table's row; only when no table is
+    // found are they asked for alone (a join of the two costs more).
+    Table t;
+    if (!in.empty())
+        t = query(connection, "SELECT " + session + ", database_name, schema_name, table_name, table_oid FROM duckdb_tables() "
+                                  "WHERE lower(table_name) IN (" + in + ")");
+    if (t.rows.empty()) t = query(connection, "SELECT " + session);
+    CatalogSnapshot s;
+    const auto& first = t.rows.at(0);
+    s.txid = text(first.at(0));
+    s.defaults = {text(first.at(1)), text(first.at(2)), text(first.at(3)), text(first.at(4)), text(first.at(5))};
+    for (const auto& row : t.rows)
+        if (row.size() > 6) s.tables.push_back({text(row.at(6)), text(row.at(7)), text(row.at(8)), std::stoll(text(row.at(9)))});
+    return s;
 }
 
-std::optional<TablePlace> find_table(duckdb_connection connection, const std::vector<std::string>& parts,
-                                     const SessionDefaults& defaults) {
+std::optional<TablePlace> resolve_table(const std::vector<TablePlace>& tables, const std::vector<std::string>& parts,
+                                        const SessionDefaults& defaults) {
     if (parts.empty() || parts.size() > 3) return std::nullopt;
-    const Table t = query(connection, "SELECT database_name, schema_name, table_name, table_oid FROM duckdb_tables() "
-                                      "WHERE lower(table_name) = lower(" +
-                                          sql_literal(parts.back()) + ")");
-    std::vector<TablePlace> found;
-    for (const auto& row : t.rows)
-        found.push_back({text(row.at(0)), text(row.at(1)), text(row.at(2)), std::stoll(text(row.at(3)))});
     auto at = [&](const std::string& catalog, const std::string& schema) -> std::optional<TablePlace> {
-        for (const TablePlace& p : found)
-            if (same_name(p.catalog, catalog) && same_name(p.schema, schema)) return p;
+        for (const TablePlace& p : tables)
+            if (same_name(p.name, parts.back()) && same_name(p.catalog, catalog) && same_name(p.schema, schema)) return p;
         return std::nullopt;
     };
     std::optional<TablePlace> place;
@@ -60,6 +68,12 @@ std::optional<TablePlace> find_table(duckdb_connection connection, const std::ve
         if (!place) place = at(defaults.database, "main");
     }
     return place;
+}
+
+std::optional<TablePlace> find_table(duckdb_connection connection, const std::vector<std::string>& parts) {
+    if (parts.empty()) return std::nullopt;
+    const CatalogSnapshot s = catalog_snapshot(connection, {parts.back()});
+    return resolve_table(s.tables, parts, s.defaults);
 }
 
 std::vector<CatalogColumn> table_columns(duckdb_connection connection, const TablePlace& table) {

@@ -23,17 +23,31 @@ struct TablePlace {
 struct SessionDefaults {
     std::string database, schema;                                    // current_database(), current_schema()
     std::string default_order, default_null_order, default_collation; // as current_setting gives them
+
+    bool operator==(const SessionDefaults&) const = default;
 };
 
-SessionDefaults session_defaults(duckdb_connection connection);
+// What one query tells about the session: its transaction id, its defaults,
+// and every table (in any catalog and schema) named like one of the names
+// asked about, in any case.
+struct CatalogSnapshot {
+    std::string txid;
+    SessionDefaults defaults;
+    std::vector<TablePlace> tables;
+};
+
+CatalogSnapshot catalog_snapshot(duckdb_connection connection, const std::vector<std::string>& names);
 
 // The table a name written in SQL leads to ("t", "s.t", "c.s.t", parts
 // unquoted), the way DuckDB's binder looks it up: an unqualified name in the
 // temporary catalog first, then in the current schema, then in the current
 // catalog's main schema; "a.b" as schema a of the current catalog, else as
 // catalog a's main schema. Nothing for views or tables that do not exist.
-std::optional<TablePlace> find_table(duckdb_connection connection, const std::vector<std::string>& parts,
-                                     const SessionDefaults& defaults);
+// `tables` must hold the tables named like the last part.
+std::optional<TablePlace> resolve_table(const std::vector<TablePlace>& tables, const std::vector<std::string>& parts,
+                                        const SessionDefaults& defaults);
+// The same, asking the catalog.
+std::optional<TablePlace> find_table(duckdb_connection connection, const std::vector<std::string>& parts);
 
 struct CatalogColumn {
     std::string name, type;

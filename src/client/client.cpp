@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "client/catalog.hpp"
+#include "client/rewrite_cache.hpp"
 #include "client/sql_text.hpp"
 #include "client/statement_shape.hpp"
 #include "client/table_columns.hpp"
@@ -48,6 +49,7 @@ struct TableState {
     std::map<std::string, KeyLane> key_lanes;
     Freshness freshness = Freshness::Fresh;
     std::string failure;
+    std::uint64_t upload = 0; // which upload the store holds, unique within a client
 
     const TableColumn* column(const std::string& name) const {
         for (const TableColumn& c : columns)
@@ -167,6 +169,8 @@ struct Client::State {
     std::list<TableState> tables; // stable addresses while a statement holds them
     Counters counters;
     Report last;
+    std::uint64_t uploads = 0;
+    RewriteCache cache;
 
     std::string one_value(const std::string& sql) {
         const Table t = query(connection, sql);
@@ -183,6 +187,15 @@ struct Client::State {
     bool in_transaction() {
         try {
             return one_value("SELECT txid_current()") == one_value("SELECT txid_current()");
+        } catch (const Error&) {
+            return true;
+        }
+    }
+
+    // The same question for a statement whose snapshot gave `txid`.
+    bool in_transaction_since(const std::string& txid) {
+        try {
+            return one_value("SELECT txid_current()::VARCHAR") == txid;
         } catch (const Error&) {
             return true;
         }
@@ -242,13 +255,14 @@ struct Client::State {
         t.key_lanes.clear();
         t.freshness = Freshness::Fresh;
         t.failure.clear();
+        t.upload = ++uploads;
     }
 
     // Reads the table's columns again (it may have been altered or replaced)
     // and uploads it whole.
-    void refresh(TableState& t, const SessionDefaults& defaults) {
+    void refresh(TableState& t) {
         invalidate(t);
-        const auto place = find_table(connection, {t.place.catalog, t.place.schema, t.place.name}, defaults);
+        const auto place = find_table(connection, {t.place.catalog, t.place.schema, t.place.name});
         if (!place) throw Error(t.place.qualified() + " no longer exists");
         TableState fresh = load(*place);
         upload(fresh);
@@ -302,8 +316,9 @@ struct Client::State {
 
     // The accelerated tables a SELECT reads. Forgets those that were dropped
     // (setting `dropped`) and marks those whose catalog entry was replaced.
-    std::vector<TableState*> tables_read(const std::vector<TableRef>& refs, const SessionDefaults& defaults, bool& dropped,
+    std::vector<TableState*> tables_read(const std::vector<TableRef>& refs, const CatalogSnapshot& now, bool& dropped,
                                          Report& r) {
+        const SessionDefaults& defaults = now.defaults;
         std::vector<TableState*> out;
         for (const TableRef& ref : refs) {
             std::optional<std::optional<TablePlace>> resolved;
@@ -314,7 +329,7 @@ struct Client::State {
                     ++it;
                     continue;
                 }
-                if (!resolved) resolved = find_table(connection, ref.parts(), defaults);
+                if (!resolved) resolved = resolve_table(now.tables, ref.parts(), defaults);
                 if (*resolved && (*resolved)->same_place(t.place)) {
                     if ((*resolved)->oid != t.place.oid) {
                         // Replaced or altered: DuckDB gives the table a new catalog entry.
@@ -326,7 +341,7 @@ struct Client::State {
                     }
                     out.push_back(&t);
                     ++it;
-                } else if (!*resolved && !find_table(connection, {t.place.catalog, t.place.schema, t.place.name}, defaults)) {
+                } else if (!*resolved && !resolve_table(now.tables, {t.place.catalog, t.place.schema, t.place.name}, defaults)) {
                     invalidate(t);
                     dropped = true;
                     r.table = t.place.qualified();
@@ -449,9 +464,80 @@ struct Client::State {
         }
     }
 
+    TableState* table_at(std::uint64_t upload) {
+        for (TableState& t : tables)
+            if (t.upload == upload) return &t;
+        return nullptr;
+    }
+
+    // Runs a rewritten statement. Its guard's error (the table changed), the
+    // tie check's or any other runs the original as written instead.
+    Table run_rewritten(TableState& t, Prepared& rewritten, const std::string& rewritten_sql, const std::string& sql,
+                        Prepared* original, Report& r) {
+        const auto run_start = Clock::now();
+        std::string message;
+        try {
+            Table answer = rewritten.execute();
+            r.execute_ms += ms_since(run_start);
+            r.path = Path::Accelerated;
+            r.reason = "rewritten";
+            r.rewritten_sql = rewritten_sql;
+            return answer;
+        } catch (const Error& e) {
+            r.execute_ms += ms_since(run_start);
+            message = e.what();
+        }
+        std::string reason = "error";
+        if (message.find("TAVIX_STALE: ") != std::string::npos) {
+            t.freshness = Freshness::RefreshDue;
+            reason = "stale";
+        } else if (message.find("TAVIX_TIES: ") != std::string::npos) {
+            reason = "ties";
+        }
+        r.reason = reason;
+        r.detail = message;
+        if (original != nullptr) return native(*original, sql, r);
+        Statements statements(connection, sql);
+        Prepared p = statements.prepare(0);
+        return native(p, sql, r);
+    }
+
+    // A statement rewritten before, when nothing it depended on changed.
+    std::optional<Table> answer_cached(const std::string& sql, Report& r, Clock::time_point start) {
+        CachedRewrite* entry = cache.find(sql);
+        if (entry == nullptr) return std::nullopt;
+        const CatalogSnapshot now = catalog_snapshot(connection, entry->names());
+        bool valid = entry->same_tables(now);
+        for (std::uint64_t upload : entry->uploads) {
+            const TableState* read = table_at(upload);
+            valid = valid && read != nullptr && read->freshness == Freshness::Fresh && read->rows > 0;
+        }
+        if (!valid) {
+            cache.erase(sql);
+            return std::nullopt;
+        }
+        if (in_transaction_since(now.txid)) return std::nullopt; // the full path says why it runs as written
+        TableState& t = *table_at(entry->uploads.front());
+        r.table = t.place.qualified();
+        r.form = entry->form;
+        r.reused = true;
+        r.prepare_ms = ms_since(start);
+        Table answer;
+        try {
+            answer = run_rewritten(t, entry->statement, entry->rewritten_sql, sql, nullptr, r);
+        } catch (...) {
+            cache.erase(sql);
+            throw;
+        }
+        if (r.path != Path::Accelerated) cache.erase(sql);
+        return answer;
+    }
+
     Table answer(const std::string& sql, Report& r) {
         const auto start = Clock::now();
         r.reason = "error";
+        if (!tables.empty())
+            if (auto cached = answer_cached(sql, r, start)) return std::move(*cached);
         Statements statements(connection, sql);
         if (statements.size() != 1) {
             r.reason = statements.size() == 0 ? "not_select" : "several_statements";
@@ -478,9 +564,12 @@ struct Client::State {
             r.prepare_ms = ms_since(start);
             return native(p, sql, r);
         }
-        const SessionDefaults defaults = session_defaults(connection);
+        CachedRewrite entry;
+        entry.refs = base_tables(tree);
+        const CatalogSnapshot now = catalog_snapshot(connection, entry.names());
+        const SessionDefaults& defaults = now.defaults;
         bool dropped = false;
-        const std::vector<TableState*> read = tables_read(base_tables(tree), defaults, dropped, r);
+        const std::vector<TableState*> read = tables_read(entry.refs, now, dropped, r);
         Prepared p;
         try {
             p = statements.prepare(0);
@@ -506,7 +595,7 @@ struct Client::State {
             return native(p, sql, r);
         };
 
-        if (in_transaction())
+        if (in_transaction_since(now.txid))
             return fall_back("transaction", "inside an explicit transaction statements run as written: a failing "
                                             "guard would abort the transaction");
         switch (t->freshness) {
@@ -527,7 +616,7 @@ struct Client::State {
         if (t->freshness == Freshness::RefreshDue) {
             const auto upload_start = Clock::now();
             try {
-                refresh(*t, defaults);
+                refresh(*t);
                 r.refreshed = true;
                 r.upload_ms += ms_since(upload_start);
             } catch (const std::exception& e) {
@@ -551,26 +640,28 @@ struct Client::State {
         r.form = info.value("form", "");
         if (!ensure_lanes(*t, plan, r)) return fall_back(r.reason, r.detail);
         const std::string rewritten = one_value("SELECT json_deserialize_sql(" + sql_literal(out_text) + ")");
-        r.prepare_ms = ms_since(start) - r.upload_ms;
-
-        const auto run_start = Clock::now();
+        Prepared statement;
         try {
-            Table answer = query(connection, rewritten);
-            r.execute_ms += ms_since(run_start);
-            r.path = Path::Accelerated;
-            r.reason = "rewritten";
-            r.rewritten_sql = rewritten;
-            return answer;
+            statement = Prepared::text(connection, rewritten);
         } catch (const Error& e) {
-            r.execute_ms += ms_since(run_start);
-            const std::string message = e.what();
-            if (message.find("TAVIX_STALE: ") != std::string::npos) {
-                t->freshness = Freshness::RefreshDue;
-                return fall_back("stale", message);
-            }
-            if (message.find("TAVIX_TIES: ") != std::string::npos) return fall_back("ties", message);
-            return fall_back("error", message);
+            r.prepare_ms = ms_since(start) - r.upload_ms;
+            return fall_back("error", e.what());
         }
+        r.prepare_ms = ms_since(start) - r.upload_ms;
+        Table answer = run_rewritten(*t, statement, rewritten, sql, &p, r);
+        if (r.path == Path::Accelerated) {
+            // Kept only for what served it: the same text under the same tables and defaults.
+            entry.defaults = defaults;
+            for (const TableRef& ref : entry.refs) entry.led_to.push_back(resolve_table(now.tables, ref.parts(), defaults));
+            entry.uploads.push_back(t->upload);
+            for (const TableState* other : read)
+                if (other != t) entry.uploads.push_back(other->upload);
+            entry.rewritten_sql = rewritten;
+            entry.form = r.form;
+            entry.statement = std::move(statement);
+            cache.put(sql, std::move(entry));
+        }
+        return answer;
     }
 };
 
@@ -603,8 +694,7 @@ AcceleratedTable Client::accelerate(const std::string& table) {
     }
     if (s.in_transaction())
         throw Error("accelerate: inside an explicit transaction; the upload would hold writes that may be rolled back");
-    const SessionDefaults defaults = session_defaults(s.connection);
-    const auto place = find_table(s.connection, parts, defaults);
+    const auto place = find_table(s.connection, parts);
     if (!place) throw Error("accelerate: no table named '" + table + "' (views cannot be accelerated)");
     auto existing = std::find_if(s.tables.begin(), s.tables.end(), [&](const TableState& t) { return t.place.same_place(*place); });
     if (existing != s.tables.end() && existing->place.oid == place->oid && existing->freshness != Freshness::RefreshFailed)

@@ -50,8 +50,9 @@ struct Report {
     std::string rewritten_sql;  // the statement that ran, when accelerated
     std::string form;           // the rewrite's form when accelerated: "plain", "having", "topk"
     bool refreshed = false;     // the table was uploaded again first
+    bool reused = false;        // the rewrite made for the same text before ran again, nothing it rests on changed
     std::vector<std::string> uploaded_lanes; // key-only lanes uploaded for it
-    double prepare_ms = 0;      // serialising, looking up, rewriting
+    double prepare_ms = 0;      // serialising, looking up, rewriting (checking, when reused)
     double upload_ms = 0;       // refresh and key lanes
     double execute_ms = 0;      // running (a failed accelerated attempt and the fallback included)
     double total_ms = 0;

@@ -109,6 +109,15 @@ Prepared::~Prepared() {
     if (statement_ != nullptr) duckdb_destroy_prepare(&statement_);
 }
 
+Prepared Prepared::text(duckdb_connection connection, const std::string& sql) {
+    Prepared p;
+    if (duckdb_prepare(connection, sql.c_str(), &p.statement_) == DuckDBError) {
+        const char* e = duckdb_prepare_error(p.statement_);
+        throw Error(e != nullptr ? e : "prepare failed");
+    }
+    return p;
+}
+
 duckdb_statement_type Prepared::type() const { return duckdb_prepared_statement_type(statement_); }
 
 std::vector<std::pair<std::string, std::string>> Prepared::columns() const {

@@ -43,6 +43,9 @@ public:
     Prepared& operator=(const Prepared&) = delete;
     ~Prepared();
 
+    // SQL the client built itself, one statement; throws with DuckDB's message.
+    static Prepared text(duckdb_connection connection, const std::string& sql);
+
     duckdb_statement_type type() const;
     // Name and type of each result column, as DESCRIBE would give them.
     std::vector<std::pair<std::string, std::string>> columns() const;
