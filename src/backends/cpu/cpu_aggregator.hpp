@@ -72,6 +72,12 @@ public:
                                                         const GroupByFilter& filter) override;
     GlobalAggResult aggregate_exact_masked(const MultiPayload* payloads, u64 n_payloads, const Predicate* preds,
                                            u64 n_preds) override;
+    // Every payload in one pass over the keys (not a pass each).
+    std::vector<GroupByResidentResult> groupby_exact_masked_multi(const ResidentColumn& keys,
+                                                                  const MultiPayload* payloads, u64 n_payloads,
+                                                                  u64 filter_payload, const Predicate* preds,
+                                                                  u64 n_preds, u64 max_groups,
+                                                                  const GroupByFilter& filter) override;
     std::vector<GroupByResidentResult> groupby_exact_masked_multi_indexed(
         const IndexedColumn& keys, const MultiPayload* payloads, u64 n_payloads, u64 filter_payload,
         const Predicate* preds, u64 n_preds, u64 max_groups, const GroupByFilter& filter) override;

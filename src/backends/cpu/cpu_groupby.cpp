@@ -54,22 +54,37 @@ struct ExactAcc {
 // A lane whose every group sum provably fits 64 bits ("narrow") adds into
 // `low` alone. Lanes without NULLs and row indexes skip `count`: it is the
 // group's row count.
+// What a lane's readers need of it (its count is always kept): bits of
+// `Need`. A min or max nobody reads costs as much as the sum.
+enum Need : unsigned { kNeedSum = 1, kNeedMin = 2, kNeedMax = 4, kNeedAll = 7 };
+
 struct SplitAcc {
     i64 high = 0;
     u64 low = 0;
     i64 count = 0;
     i64 min = INT64_MAX, max = INT64_MIN;
 
+    template <unsigned N = kNeedAll>
     void add_split(i64 v) {
-        high += v >> 32;
-        low += static_cast<u64>(v) & 0xffffffffu;
-        min = std::min(min, v);
-        max = std::max(max, v);
+        if constexpr ((N & kNeedSum) != 0) {
+            high += v >> 32;
+            low += static_cast<u64>(v) & 0xffffffffu;
+        }
+        extremes<N>(v);
     }
+    template <unsigned N = kNeedAll>
     void add_narrow(i64 v) {
-        low += static_cast<u64>(v);
-        min = std::min(min, v);
-        max = std::max(max, v);
+        if constexpr ((N & kNeedSum) != 0) low += static_cast<u64>(v);
+        extremes<N>(v);
+    }
+    // A branch rather than a conditional move: past a group's first rows a new
+    // extreme is rare, and the predicted branch saves the store.
+    template <unsigned N>
+    void extremes(i64 v) {
+        if constexpr ((N & kNeedMin) != 0)
+            if (v < min) min = v;
+        if constexpr ((N & kNeedMax) != 0)
+            if (v > max) max = v;
     }
     void fold_into(ExactAcc& a, bool narrow) const {
         const __int128 part = narrow ? static_cast<__int128>(static_cast<i64>(low))
@@ -88,6 +103,7 @@ struct LanePlan {
     // A packed lane with NULLs (and no row index) whose count holds minus its
     // NULL rows, the group's rows added at the end: NULLs are the rare case.
     bool minus_nulls = false;
+    unsigned need = kNeedAll;
 };
 
 // A plan for a lane read in the order of its own rows.
@@ -128,22 +144,22 @@ struct Grouped {
 constexpr u64 kSplitRun = u64{1} << 30;
 
 // Adds one lane's values of n rows into `a`; row(i) and group(i) name the i-th.
-template <class Row, class Group>
-void add_lane(const LanePlan& plan, SplitAcc* a, u64 n, Row row, Group group) {
+template <unsigned N, class Row, class Group>
+void add_lane_needing(const LanePlan& plan, SplitAcc* a, u64 n, Row row, Group group) {
     const Lane& lane = *plan.lane;
     const i64* data = lane.column->i64_data();
     const u64* validity = lane.column->validity();
     if (plan.packed != nullptr) {
         with_packed(*plan.packed, [&](const auto* values) {
             if (plan.dense) {
-                for (u64 i = 0; i < n; ++i) a[group(i)].add_narrow(static_cast<i64>(values[row(i)]));
+                for (u64 i = 0; i < n; ++i) a[group(i)].template add_narrow<N>(static_cast<i64>(values[row(i)]));
                 return;
             }
             if (plan.minus_nulls) {
                 for (u64 i = 0; i < n; ++i) {
                     const u64 p = row(i);
                     SplitAcc& g = a[group(i)];
-                    if (row_valid(validity, p)) g.add_narrow(static_cast<i64>(values[p]));
+                    if (row_valid(validity, p)) g.template add_narrow<N>(static_cast<i64>(values[p]));
                     else --g.count;
                 }
                 return;
@@ -153,16 +169,16 @@ void add_lane(const LanePlan& plan, SplitAcc* a, u64 n, Row row, Group group) {
                 if (!row_valid(validity, p)) continue;
                 SplitAcc& g = a[group(i)];
                 ++g.count;
-                g.add_narrow(static_cast<i64>(values[p]));
+                g.template add_narrow<N>(static_cast<i64>(values[p]));
             }
         });
         return;
     }
     if (plan.dense) {
         if (plan.narrow)
-            for (u64 i = 0; i < n; ++i) a[group(i)].add_narrow(data[row(i)]);
+            for (u64 i = 0; i < n; ++i) a[group(i)].template add_narrow<N>(data[row(i)]);
         else
-            for (u64 i = 0; i < n; ++i) a[group(i)].add_split(data[row(i)]);
+            for (u64 i = 0; i < n; ++i) a[group(i)].template add_split<N>(data[row(i)]);
         return;
     }
     for (u64 i = 0; i < n; ++i) {
@@ -170,8 +186,19 @@ void add_lane(const LanePlan& plan, SplitAcc* a, u64 n, Row row, Group group) {
         if (lane.index != nullptr ? !lane.physical(p, p) : !row_valid(validity, p)) continue;
         SplitAcc& g = a[group(i)];
         ++g.count;
-        if (plan.narrow) g.add_narrow(data[p]);
-        else g.add_split(data[p]);
+        if (plan.narrow) g.template add_narrow<N>(data[p]);
+        else g.template add_split<N>(data[p]);
+    }
+}
+
+template <class Row, class Group>
+void add_lane(const LanePlan& plan, SplitAcc* a, u64 n, Row row, Group group) {
+    switch (plan.need) {
+    case 0: add_lane_needing<0>(plan, a, n, row, group); return;
+    case kNeedSum: add_lane_needing<kNeedSum>(plan, a, n, row, group); return;
+    case kNeedMin: add_lane_needing<kNeedMin>(plan, a, n, row, group); return;
+    case kNeedMax: add_lane_needing<kNeedMax>(plan, a, n, row, group); return;
+    default: add_lane_needing<kNeedAll>(plan, a, n, row, group); return;
     }
 }
 
@@ -260,7 +287,7 @@ void grouped_chunk(u64 begin, u64 end, const Id* ids, const Lane& key_lane, cons
 }
 
 template <class Id>
-Grouped grouped_blocks(const Id* ids, const Lane& key_lane, const std::vector<Lane>& vals,
+Grouped grouped_blocks(const Id* ids, const Lane& key_lane, const std::vector<Lane>& vals, const std::vector<unsigned>& needs,
                        const std::vector<BoundPredicate>& preds, u64 slots, const std::vector<i64>& rows_per_group) {
     struct Part {
         std::vector<i64> stars;
@@ -271,6 +298,7 @@ Grouped grouped_blocks(const Id* ids, const Lane& key_lane, const std::vector<La
     for (size_t k = 0; k < vals.size(); ++k) {
         plans[k] = plan_lane(vals[k], n);
         plans[k].minus_nulls = plans[k].packed != nullptr && !plans[k].dense;
+        plans[k].need = needs[k];
     }
     const bool count_rows = !preds.empty() || key_lane.index != nullptr;
     Grouped out;
@@ -306,7 +334,12 @@ Grouped grouped_blocks(const Id* ids, const Lane& key_lane, const std::vector<La
             for (u64 g = 0; g < slots; ++g) out.lanes[k][g].count = out.stars[g];
         if (plans[k].minus_nulls)
             for (u64 g = 0; g < slots; ++g) out.lanes[k][g].count += out.stars[g];
-        for (ExactAcc& a : out.lanes[k]) unpack(a, plans[k]);
+        for (ExactAcc& a : out.lanes[k]) {
+            // What was not taken reads as zero, not as a sentinel moved by the base.
+            if ((plans[k].need & kNeedMin) == 0) a.min = 0;
+            if ((plans[k].need & kNeedMax) == 0) a.max = 0;
+            unpack(a, plans[k]);
+        }
     }
     return out;
 }
@@ -472,9 +505,10 @@ Grouped exact_partitioned(const Id* ids, const Lane& key_lane, const Lane* val_l
 // (with rows enough to fan out): the partitioned path, one lane at a time.
 template <class Id>
 Grouped exact_accumulate(const Id* ids, const Lane& key_lane, const std::vector<Lane>& vals,
-                         const std::vector<BoundPredicate>& preds, u64 slots, const std::vector<i64>& rows_per_group) {
+                         const std::vector<unsigned>& needs, const std::vector<BoundPredicate>& preds, u64 slots,
+                         const std::vector<i64>& rows_per_group) {
     if (slots <= kPartitionGroups || fan_out_plan(key_lane.rows, host_threads()).size() <= 1)
-        return grouped_blocks(ids, key_lane, vals, preds, slots, rows_per_group);
+        return grouped_blocks(ids, key_lane, vals, needs, preds, slots, rows_per_group);
     if (vals.empty()) return exact_partitioned(ids, key_lane, nullptr, preds, slots);
     Grouped out;
     for (const Lane& lane : vals) {
@@ -599,17 +633,37 @@ GroupByResidentResult CpuAggregator::groupby_count_resident(const ResidentColumn
 
 namespace {
 
+// What a payload's output columns and a HAVING or top-k over it read.
+unsigned needed(u32 output_mask, const GroupByFilter& filter) {
+    unsigned need = 0;
+    if ((output_mask & GroupByFilter::OutSum) != 0) need |= kNeedSum;
+    if ((output_mask & GroupByFilter::OutMin) != 0) need |= kNeedMin;
+    if ((output_mask & GroupByFilter::OutMax) != 0) need |= kNeedMax;
+    if (filter.active()) {
+        switch (filter.agg) {
+        case GroupByFilter::Agg::Sum:
+        case GroupByFilter::Agg::Avg: need |= kNeedSum; break;
+        case GroupByFilter::Agg::Min: need |= kNeedMin; break;
+        case GroupByFilter::Agg::Max: need |= kNeedMax; break;
+        default: break;
+        }
+    }
+    return need;
+}
+
 // Binds the key lane and the payload lanes, groups in one pass, and returns
 // the unfiltered result of each payload (a null payload counts rows only).
 std::vector<GroupByResidentResult> exact_results(const IndexedColumn& keys, const MultiPayload* payloads,
-                                                 u64 n_payloads, const Predicate* preds, u64 n_preds,
-                                                 const std::string& name, u64& groups) {
+                                                 const unsigned* needs, u64 n_payloads, const Predicate* preds,
+                                                 u64 n_preds, const std::string& name, u64& groups) {
     if (keys.column == nullptr) throw std::runtime_error(name + ": no key column");
     const Lane key_lane = bind_lane(*keys.column, keys.index, name, "keys");
     std::vector<Lane> vals;
+    std::vector<unsigned> val_needs;
     std::vector<int> lane_of(n_payloads, -1);
     for (u64 k = 0; k < n_payloads; ++k) {
         if (payloads[k].column == nullptr) continue;
+        val_needs.push_back(needs[k]);
         vals.push_back(bind_lane(*payloads[k].column, payloads[k].index, name, "vals"));
         if (vals.back().rows != key_lane.rows) throw std::runtime_error(name + ": keys and vals row counts differ");
         lane_of[k] = static_cast<int>(vals.size()) - 1;
@@ -622,7 +676,7 @@ std::vector<GroupByResidentResult> exact_results(const IndexedColumn& keys, cons
     const auto index = key_lane.column->group_index(name);
     const u64 slots = index->keys().size() + 1;
     const Grouped grouped = with_ids(*index, [&](const auto* ids) {
-        return exact_accumulate(ids, key_lane, vals, bound, slots, index->rows_per_group());
+        return exact_accumulate(ids, key_lane, vals, val_needs, bound, slots, index->rows_per_group());
     });
 
     for (u64 g = 0; g < slots; ++g) groups += grouped.stars[g] > 0 ? 1 : 0;
@@ -666,8 +720,11 @@ GroupByResidentResult exact_impl_indexed(const IndexedColumn& keys, const Reside
                                          u64 max_groups, const GroupByFilter& filter, const std::string& name) {
     const auto start = Clock::now();
     const MultiPayload payload{vals, 0, vals_index};
+    // An output mask of 0 asks for every column; the sum is always taken
+    // here, as callers of the single-payload entries read it.
+    const unsigned need = filter.output_mask == 0 ? kNeedAll : kNeedSum | needed(filter.output_mask, filter);
     u64 groups = 0;
-    GroupByResidentResult r = std::move(exact_results(keys, &payload, 1, preds, n_preds, name, groups)[0]);
+    GroupByResidentResult r = std::move(exact_results(keys, &payload, &need, 1, preds, n_preds, name, groups)[0]);
     if (r.rows_in == 0) return empty_result(0, start);
     if (!filter.active()) check_group_cap(groups, max_groups, name);
     apply_group_filter_host(r, filter, FilterAgg::Exact, max_groups, name);
@@ -689,16 +746,20 @@ GroupByResidentResult CpuAggregator::groupby_exact_masked_resident(const Residen
                               "groupby_exact_masked_resident");
 }
 
-std::vector<GroupByResidentResult> CpuAggregator::groupby_exact_masked_multi_indexed(
-    const IndexedColumn& keys, const MultiPayload* payloads, u64 n_payloads, u64 filter_payload,
-    const Predicate* preds, u64 n_preds, u64 max_groups, const GroupByFilter& filter) {
-    const std::string name = "groupby_exact_masked_multi_indexed";
+namespace {
+
+std::vector<GroupByResidentResult> exact_multi(const IndexedColumn& keys, const MultiPayload* payloads, u64 n_payloads,
+                                               u64 filter_payload, const Predicate* preds, u64 n_preds, u64 max_groups,
+                                               const GroupByFilter& filter, const std::string& name) {
     const auto start = Clock::now();
     if (payloads == nullptr || n_payloads == 0) throw std::runtime_error(name + ": no payload columns");
     // Every payload in one pass; each pass of the multi-payload frame then takes its own.
+    std::vector<unsigned> needs(n_payloads);
+    for (u64 k = 0; k < n_payloads; ++k)
+        needs[k] = needed(payloads[k].output_mask, k == filter_payload ? filter : GroupByFilter{});
     u64 groups = 0;
     std::vector<GroupByResidentResult> unfiltered =
-        exact_results(keys, payloads, n_payloads, preds, n_preds, name, groups);
+        exact_results(keys, payloads, needs.data(), n_payloads, preds, n_preds, name, groups);
     auto out = run_multi_payload(name, payloads, n_payloads, filter_payload, filter,
                                  [&](const MultiPayload& payload, const GroupByFilter& pass_filter) {
                                      GroupByResidentResult r = unfiltered[static_cast<size_t>(&payload - payloads)];
@@ -709,6 +770,23 @@ std::vector<GroupByResidentResult> CpuAggregator::groupby_exact_masked_multi_ind
                                  });
     out[filter.active() ? filter_payload : 0].wall_ms = ms_since(start);
     return out;
+}
+
+} // namespace
+
+std::vector<GroupByResidentResult> CpuAggregator::groupby_exact_masked_multi(
+    const ResidentColumn& keys, const MultiPayload* payloads, u64 n_payloads, u64 filter_payload,
+    const Predicate* preds, u64 n_preds, u64 max_groups, const GroupByFilter& filter) {
+    const std::string name = "groupby_exact_masked_multi";
+    reject_index_vectors(name, payloads, n_payloads, preds, n_preds);
+    return exact_multi({&keys, nullptr}, payloads, n_payloads, filter_payload, preds, n_preds, max_groups, filter, name);
+}
+
+std::vector<GroupByResidentResult> CpuAggregator::groupby_exact_masked_multi_indexed(
+    const IndexedColumn& keys, const MultiPayload* payloads, u64 n_payloads, u64 filter_payload,
+    const Predicate* preds, u64 n_preds, u64 max_groups, const GroupByFilter& filter) {
+    return exact_multi(keys, payloads, n_payloads, filter_payload, preds, n_preds, max_groups, filter,
+                       "groupby_exact_masked_multi_indexed");
 }
 
 GlobalAggResult CpuAggregator::aggregate_exact_masked(const MultiPayload* payloads, u64 n_payloads,

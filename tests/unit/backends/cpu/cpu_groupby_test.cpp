@@ -528,6 +528,68 @@ TEST(CpuMultiPayload, MatchesSeparateCalls) {
     }
 }
 
+// Payloads asked for some of their columns (the engine then skips what is
+// not read) answer those columns exactly as when every column is asked for:
+// packed and wide lanes, with and without NULLs, with and without WHERE, and
+// a HAVING or top-k reading a column its own mask leaves out.
+TEST(CpuMultiPayload, AskedColumnsMatchTheFullAnswer) {
+    std::mt19937_64 rng(11);
+    CpuAggregator cpu;
+    const u64 n = 30000;
+    std::vector<Cell> keys(n), small_nulls(n), small(n), wide_nulls(n), wide(n);
+    for (u64 i = 0; i < n; ++i) {
+        if (rng() % 13) keys[i] = static_cast<i64>(rng() % 60) - 20;
+        if (rng() % 5) small_nulls[i] = static_cast<i64>(rng() % 1000) + 5;
+        small[i] = static_cast<i64>(rng() % 200) - 100;
+        if (rng() % 5) wide_nulls[i] = random_value(rng);
+        wide[i] = random_value(rng);
+    }
+    auto kc = column_i64(keys);
+    std::vector<std::unique_ptr<CpuResidentColumn>> cols;
+    for (const auto* cells : {&small_nulls, &small, &wide_nulls, &wide}) cols.push_back(column_i64(*cells));
+    const u32 sum = GroupByFilter::OutSum, cnt = GroupByFilter::OutCount, mn = GroupByFilter::OutMin,
+              mx = GroupByFilter::OutMax, all = sum | cnt | mn | mx;
+    const Predicate where{cols[1].get(), PredOp::Lt, static_cast<u64>(50)};
+    for (const u32 mask : {sum, mn, mx, cnt, sum | mx, mn | mx}) {
+        for (const GroupByFilter& base : {no_filter(), having(1, 0, GroupByFilter::Agg::Min),
+                                           topk(9, true, GroupByFilter::Agg::Max), topk(4, false)}) {
+            for (const u64 n_preds : {0, 1}) {
+                SCOPED_TRACE(testing::Message() << "mask " << mask << ", filter agg " << static_cast<int>(base.agg)
+                                                << (base.active() ? "" : " (none)") << ", predicates " << n_preds);
+                GroupByFilter filter = base;
+                filter.output_mask = GroupByFilter::OutKeys | GroupByFilter::OutCountStar;
+                std::vector<MultiPayload> asked, full;
+                for (const auto& c : cols) {
+                    asked.push_back({c.get(), mask});
+                    full.push_back({c.get(), all});
+                }
+                const auto got = cpu.groupby_exact_masked_multi(*kc, asked.data(), 4, 0, &where, n_preds, 1000, filter);
+                const auto want = cpu.groupby_exact_masked_multi(*kc, full.data(), 4, 0, &where, n_preds, 1000, filter);
+                for (size_t k = 0; k < 4; ++k) {
+                    EXPECT_EQ(got[k].keys, want[k].keys);
+                    EXPECT_EQ(got[k].key_null, want[k].key_null);
+                    EXPECT_EQ(got[k].counts_star, want[k].counts_star);
+                    EXPECT_EQ(got[k].counts, want[k].counts);
+                    if (mask & sum) {
+                        EXPECT_EQ(got[k].sums, want[k].sums) << k;
+                        EXPECT_EQ(got[k].sums_hi, want[k].sums_hi) << k;
+                    }
+                    if (mask & mn) EXPECT_EQ(got[k].mins, want[k].mins) << k;
+                    if (mask & mx) EXPECT_EQ(got[k].maxs, want[k].maxs) << k;
+                }
+            }
+        }
+    }
+    // A single payload with no mask answers every column.
+    GroupByFilter plain;
+    const auto one = cpu.groupby_exact_masked_resident(*kc, cols[2].get(), nullptr, 0, 1000, plain);
+    const MultiPayload full_one{cols[2].get(), all};
+    const auto ref = cpu.groupby_exact_masked_multi(*kc, &full_one, 1, 0, nullptr, 0, 1000, plain);
+    EXPECT_EQ(one.mins, ref[0].mins);
+    EXPECT_EQ(one.maxs, ref[0].maxs);
+    EXPECT_EQ(one.sums, ref[0].sums);
+}
+
 TEST(CpuExactUploads, PairsAndRows) {
     CpuAggregator cpu;
     const i64 pairs[] = {1, 10, 2, 20, 3, 30};

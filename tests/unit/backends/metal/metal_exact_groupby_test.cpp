@@ -166,7 +166,8 @@ TEST_F(MetalExactGroupBy, EveryWhereAndFilterMatchesTheCpu) {
             const auto rc = cpu().groupby_exact_masked_multi(*c[0], mc, 2, 1, wc[w].data(), wc[w].size(), 1 << 20, f);
             ASSERT_EQ(rg.size(), rc.size());
             for (size_t p = 0; p < rg.size(); ++p)
-                expect_same_exact(rg[p], rc[p], s.what + " / " + names[w] + " / multi payload " + std::to_string(p));
+                expect_same_exact(rg[p], rc[p], mc[p].output_mask,
+                                  s.what + " / " + names[w] + " / multi payload " + std::to_string(p));
         }
     }
 }

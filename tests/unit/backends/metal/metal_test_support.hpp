@@ -94,6 +94,19 @@ inline void expect_same_exact(const GroupByResidentResult& g, const GroupByResid
     EXPECT_EQ(g.rows_in, c.rows_in) << what;
 }
 
+// The same for a payload asked for some of its columns: a sum, min or max
+// nobody asked for is not part of the answer (the engines may skip it).
+inline void expect_same_exact(const GroupByResidentResult& g, const GroupByResidentResult& c, u32 asked,
+                              const std::string& what) {
+    GroupByResidentResult gs = g, cs = c;
+    for (GroupByResidentResult* r : {&gs, &cs}) {
+        if ((asked & GroupByFilter::OutSum) == 0) r->sums.clear(), r->sums_hi.clear();
+        if ((asked & GroupByFilter::OutMin) == 0) r->mins.clear();
+        if ((asked & GroupByFilter::OutMax) == 0) r->maxs.clear();
+    }
+    expect_same_exact(gs, cs, what);
+}
+
 inline std::vector<Cell> cells_of(const std::vector<i64>& values) { return {values.begin(), values.end()}; }
 
 // The lane's values as the host reads unified memory, NULL rows as nullopt.
