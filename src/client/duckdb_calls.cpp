@@ -1,5 +1,7 @@
 #include "client/duckdb_calls.hpp"
 
+#include "client/result_text.hpp"
+
 namespace tavix::client {
 
 namespace {
@@ -66,22 +68,7 @@ Table materialize(duckdb_result& result) {
         t.types.push_back(type_name(type));
         duckdb_destroy_logical_type(&type);
     }
-    const idx_t rows = duckdb_row_count(&result);
-    t.rows.reserve(rows);
-    for (idx_t r = 0; r < rows; ++r) {
-        std::vector<std::optional<std::string>> row;
-        row.reserve(columns);
-        for (idx_t c = 0; c < columns; ++c) {
-            if (duckdb_value_is_null(&result, c, r)) {
-                row.emplace_back(std::nullopt);
-                continue;
-            }
-            char* text = duckdb_value_varchar(&result, c, r);
-            row.emplace_back(text != nullptr ? std::string(text) : std::string());
-            duckdb_free(text);
-        }
-        t.rows.push_back(std::move(row));
-    }
+    t.rows = chunk_readable(result) ? chunk_rows(result) : cell_rows(result);
     return t;
 }
 
