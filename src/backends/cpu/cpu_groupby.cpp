@@ -140,6 +140,14 @@ struct Grouped {
     std::vector<SlotVector<ExactAcc>> lanes;
 };
 
+// What was not taken reads as zero, not as a sentinel (nor one moved by a base).
+void zero_untaken(SlotVector<ExactAcc>& lane, unsigned need) {
+    for (ExactAcc& a : lane) {
+        if ((need & kNeedMin) == 0) a.min = 0;
+        if ((need & kNeedMax) == 0) a.max = 0;
+    }
+}
+
 // Rows of one run of the block kernel: few enough that SplitAcc stays exact.
 constexpr u64 kSplitRun = u64{1} << 30;
 
@@ -334,12 +342,8 @@ Grouped grouped_blocks(const Id* ids, const Lane& key_lane, const std::vector<La
             for (u64 g = 0; g < slots; ++g) out.lanes[k][g].count = out.stars[g];
         if (plans[k].minus_nulls)
             for (u64 g = 0; g < slots; ++g) out.lanes[k][g].count += out.stars[g];
-        for (ExactAcc& a : out.lanes[k]) {
-            // What was not taken reads as zero, not as a sentinel moved by the base.
-            if ((plans[k].need & kNeedMin) == 0) a.min = 0;
-            if ((plans[k].need & kNeedMax) == 0) a.max = 0;
-            unpack(a, plans[k]);
-        }
+        zero_untaken(out.lanes[k], plans[k].need);
+        for (ExactAcc& a : out.lanes[k]) unpack(a, plans[k]);
     }
     return out;
 }
@@ -391,7 +395,9 @@ struct RouteWords {
     const Lane* lane;
     const i64* data;
     const u64* validity;
-    explicit RouteWords(const Lane& l) : lane(&l), data(l.column->i64_data()), validity(l.column->validity()) {}
+    bool extremes; // min and max read: the same for every row, a predicted branch
+    RouteWords(const Lane& l, bool extremes_read)
+        : lane(&l), data(l.column->i64_data()), validity(l.column->validity()), extremes(extremes_read) {}
     Entry make(u64 r, u64 g) const {
         Entry e{static_cast<u32>(g), 0, 0};
         u64 p = r;
@@ -402,7 +408,14 @@ struct RouteWords {
         return e;
     }
     void add(const Entry& e, ExactAcc* acc) const {
-        if (e.has_value) acc[e.group].add(e.value);
+        if (!e.has_value) return;
+        ExactAcc& a = acc[e.group];
+        if (extremes) {
+            a.add(e.value);
+        } else {
+            a.sum.add(e.value);
+            ++a.count;
+        }
     }
 };
 
@@ -413,13 +426,16 @@ struct RoutePacked {
         u32 value;
     };
     const T* values;
+    bool extremes;
     Entry make(u64 r, u64 g) const { return {static_cast<u32>(g), static_cast<u32>(values[r])}; }
     void add(const Entry& e, ExactAcc* acc) const {
         ExactAcc& a = acc[e.group];
         a.sum.add(static_cast<i64>(e.value));
         ++a.count;
-        a.min = std::min<i64>(a.min, e.value);
-        a.max = std::max<i64>(a.max, e.value);
+        if (extremes) {
+            a.min = std::min<i64>(a.min, e.value);
+            a.max = std::max<i64>(a.max, e.value);
+        }
     }
 };
 
@@ -478,27 +494,34 @@ Grouped exact_routed(const Id* ids, const Lane& key_lane, const Route& route, bo
 }
 
 template <class Id, bool KeyDirect>
-Grouped exact_partitioned(const Id* ids, const Lane& key_lane, const Lane* val_lane,
+Grouped exact_partitioned(const Id* ids, const Lane& key_lane, const Lane* val_lane, unsigned need,
                           const std::vector<BoundPredicate>& preds, u64 slots) {
     if (val_lane == nullptr) return exact_routed<Id, KeyDirect>(ids, key_lane, RouteGroups{}, false, preds, slots);
-    if (val_lane->index != nullptr)
-        return exact_routed<Id, KeyDirect>(ids, key_lane, RouteWords<false>(*val_lane), true, preds, slots);
+    const bool extremes = (need & (kNeedMin | kNeedMax)) != 0;
+    Grouped out;
     const LanePlan plan = plan_lane(*val_lane, key_lane.rows);
-    if (plan.packed == nullptr || !plan.dense)
-        return exact_routed<Id, KeyDirect>(ids, key_lane, RouteWords<true>(*val_lane), true, preds, slots);
-    Grouped out = with_packed(*plan.packed, [&](const auto* values) {
-        using T = std::remove_cv_t<std::remove_pointer_t<decltype(values)>>;
-        return exact_routed<Id, KeyDirect>(ids, key_lane, RoutePacked<T>{values}, true, preds, slots);
-    });
-    for (ExactAcc& a : out.lanes[0]) unpack(a, plan);
+    if (val_lane->index != nullptr) {
+        out = exact_routed<Id, KeyDirect>(ids, key_lane, RouteWords<false>(*val_lane, extremes), true, preds, slots);
+    } else if (plan.packed == nullptr || !plan.dense) {
+        out = exact_routed<Id, KeyDirect>(ids, key_lane, RouteWords<true>(*val_lane, extremes), true, preds, slots);
+    } else {
+        out = with_packed(*plan.packed, [&](const auto* values) {
+            using T = std::remove_cv_t<std::remove_pointer_t<decltype(values)>>;
+            return exact_routed<Id, KeyDirect>(ids, key_lane, RoutePacked<T>{values, extremes}, true, preds, slots);
+        });
+        zero_untaken(out.lanes[0], need);
+        for (ExactAcc& a : out.lanes[0]) unpack(a, plan);
+        return out;
+    }
+    zero_untaken(out.lanes[0], need);
     return out;
 }
 
 template <class Id>
-Grouped exact_partitioned(const Id* ids, const Lane& key_lane, const Lane* val_lane,
+Grouped exact_partitioned(const Id* ids, const Lane& key_lane, const Lane* val_lane, unsigned need,
                           const std::vector<BoundPredicate>& preds, u64 slots) {
-    return key_lane.index == nullptr ? exact_partitioned<Id, true>(ids, key_lane, val_lane, preds, slots)
-                                     : exact_partitioned<Id, false>(ids, key_lane, val_lane, preds, slots);
+    return key_lane.index == nullptr ? exact_partitioned<Id, true>(ids, key_lane, val_lane, need, preds, slots)
+                                     : exact_partitioned<Id, false>(ids, key_lane, val_lane, need, preds, slots);
 }
 
 // Few groups: one pass over the blocks for every payload lane. Many groups
@@ -509,10 +532,10 @@ Grouped exact_accumulate(const Id* ids, const Lane& key_lane, const std::vector<
                          const std::vector<i64>& rows_per_group) {
     if (slots <= kPartitionGroups || fan_out_plan(key_lane.rows, host_threads()).size() <= 1)
         return grouped_blocks(ids, key_lane, vals, needs, preds, slots, rows_per_group);
-    if (vals.empty()) return exact_partitioned(ids, key_lane, nullptr, preds, slots);
+    if (vals.empty()) return exact_partitioned(ids, key_lane, nullptr, kNeedAll, preds, slots);
     Grouped out;
-    for (const Lane& lane : vals) {
-        Grouped one = exact_partitioned(ids, key_lane, &lane, preds, slots);
+    for (size_t k = 0; k < vals.size(); ++k) {
+        Grouped one = exact_partitioned(ids, key_lane, &vals[k], needs[k], preds, slots);
         if (out.stars.empty()) out.stars = std::move(one.stars);
         out.lanes.push_back(std::move(one.lanes[0]));
     }

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <limits>
 #include <map>
@@ -531,63 +532,116 @@ TEST(CpuMultiPayload, MatchesSeparateCalls) {
 // Payloads asked for some of their columns (the engine then skips what is
 // not read) answer those columns exactly as when every column is asked for:
 // packed and wide lanes, with and without NULLs, with and without WHERE, and
-// a HAVING or top-k reading a column its own mask leaves out.
+// a HAVING or top-k reading a column its own mask leaves out; few groups (the
+// block kernel) and, on rows enough to fan out, many (the partitioned path).
 TEST(CpuMultiPayload, AskedColumnsMatchTheFullAnswer) {
-    std::mt19937_64 rng(11);
-    CpuAggregator cpu;
-    const u64 n = 30000;
-    std::vector<Cell> keys(n), small_nulls(n), small(n), wide_nulls(n), wide(n);
-    for (u64 i = 0; i < n; ++i) {
-        if (rng() % 13) keys[i] = static_cast<i64>(rng() % 60) - 20;
-        if (rng() % 5) small_nulls[i] = static_cast<i64>(rng() % 1000) + 5;
-        small[i] = static_cast<i64>(rng() % 200) - 100;
-        if (rng() % 5) wide_nulls[i] = random_value(rng);
-        wide[i] = random_value(rng);
-    }
-    auto kc = column_i64(keys);
-    std::vector<std::unique_ptr<CpuResidentColumn>> cols;
-    for (const auto* cells : {&small_nulls, &small, &wide_nulls, &wide}) cols.push_back(column_i64(*cells));
     const u32 sum = GroupByFilter::OutSum, cnt = GroupByFilter::OutCount, mn = GroupByFilter::OutMin,
               mx = GroupByFilter::OutMax, all = sum | cnt | mn | mx;
-    const Predicate where{cols[1].get(), PredOp::Lt, static_cast<u64>(50)};
-    for (const u32 mask : {sum, mn, mx, cnt, sum | mx, mn | mx}) {
-        for (const GroupByFilter& base : {no_filter(), having(1, 0, GroupByFilter::Agg::Min),
-                                           topk(9, true, GroupByFilter::Agg::Max), topk(4, false)}) {
-            for (const u64 n_preds : {0, 1}) {
-                SCOPED_TRACE(testing::Message() << "mask " << mask << ", filter agg " << static_cast<int>(base.agg)
-                                                << (base.active() ? "" : " (none)") << ", predicates " << n_preds);
-                GroupByFilter filter = base;
-                filter.output_mask = GroupByFilter::OutKeys | GroupByFilter::OutCountStar;
-                std::vector<MultiPayload> asked, full;
-                for (const auto& c : cols) {
-                    asked.push_back({c.get(), mask});
-                    full.push_back({c.get(), all});
-                }
-                const auto got = cpu.groupby_exact_masked_multi(*kc, asked.data(), 4, 0, &where, n_preds, 1000, filter);
-                const auto want = cpu.groupby_exact_masked_multi(*kc, full.data(), 4, 0, &where, n_preds, 1000, filter);
+    const struct {
+        u64 rows, key_range;
+        std::vector<u32> masks;
+        std::vector<GroupByFilter> filters;
+    } sets[] = {
+        {30000, 60, {sum, mn, mx, cnt, sum | mx, mn | mx},
+         {no_filter(), having(1, 0, GroupByFilter::Agg::Min), topk(9, true, GroupByFilter::Agg::Max), topk(4, false)}},
+        {(u64{1} << 20) + 5000, 200000, {sum | cnt, mn | mx}, {no_filter(), topk(9, true, GroupByFilter::Agg::Max)}},
+    };
+    std::mt19937_64 rng(11);
+    CpuAggregator cpu;
+    for (const auto& set : sets) {
+        const u64 n = set.rows;
+        std::vector<Cell> keys(n), small_nulls(n), small(n), wide_nulls(n), wide(n);
+        for (u64 i = 0; i < n; ++i) {
+            if (rng() % 13) keys[i] = static_cast<i64>(rng() % set.key_range) - 20;
+            if (rng() % 5) small_nulls[i] = static_cast<i64>(rng() % 1000) + 5;
+            small[i] = static_cast<i64>(rng() % 200) - 100;
+            if (rng() % 5) wide_nulls[i] = random_value(rng);
+            wide[i] = random_value(rng);
+        }
+        auto kc = column_i64(keys);
+        std::vector<std::unique_ptr<CpuResidentColumn>> cols;
+        for (const auto* cells : {&small_nulls, &small, &wide_nulls, &wide}) cols.push_back(column_i64(*cells));
+        const Predicate where{cols[1].get(), PredOp::Lt, static_cast<u64>(50)};
+        // Every group's aggregates by brute force, the NULL key last, over all
+        // rows and over those the predicate keeps (the "small" lane below 50).
+        struct Acc {
+            __int128 sum = 0;
+            i64 count = 0, min = kMax, max = kMin;
+        };
+        std::map<std::pair<bool, i64>, std::array<Acc, 4>> oracle[2];
+        const std::vector<Cell>* lanes[] = {&small_nulls, &small, &wide_nulls, &wide};
+        for (u64 i = 0; i < n; ++i)
+            for (int f = 0; f < 2; ++f) {
+                if (f == 1 && !(*small[i] < 50)) continue;
+                auto& g = oracle[f][{!keys[i].has_value(), keys[i].value_or(0)}];
                 for (size_t k = 0; k < 4; ++k) {
-                    EXPECT_EQ(got[k].keys, want[k].keys);
-                    EXPECT_EQ(got[k].key_null, want[k].key_null);
-                    EXPECT_EQ(got[k].counts_star, want[k].counts_star);
-                    EXPECT_EQ(got[k].counts, want[k].counts);
+                    const Cell& c = (*lanes[k])[i];
+                    if (!c) continue;
+                    g[k].sum += *c;
+                    ++g[k].count;
+                    g[k].min = std::min(g[k].min, *c);
+                    g[k].max = std::max(g[k].max, *c);
+                }
+            }
+        auto expect_brute_force = [&](const std::vector<GroupByResidentResult>& got, u32 mask, int f) {
+            ASSERT_EQ(got[0].keys.size(), oracle[f].size());
+            size_t at = 0;
+            for (const auto& [key, accs] : oracle[f]) {
+                EXPECT_EQ(got[0].key_null[at], key.first ? 1 : 0);
+                if (!key.first) EXPECT_EQ(got[0].keys[at], key.second);
+                for (size_t k = 0; k < 4; ++k) {
+                    const Acc& a = accs[k];
+                    EXPECT_EQ(got[k].counts.at(at), a.count);
                     if (mask & sum) {
-                        EXPECT_EQ(got[k].sums, want[k].sums) << k;
-                        EXPECT_EQ(got[k].sums_hi, want[k].sums_hi) << k;
+                        EXPECT_EQ(static_cast<u64>(got[k].sums.at(at)), static_cast<u64>(a.sum)) << k << " @ " << at;
+                        EXPECT_EQ(got[k].sums_hi.at(at), static_cast<i64>(a.sum >> 64)) << k << " @ " << at;
                     }
-                    if (mask & mn) EXPECT_EQ(got[k].mins, want[k].mins) << k;
-                    if (mask & mx) EXPECT_EQ(got[k].maxs, want[k].maxs) << k;
+                    if ((mask & mn) && a.count > 0) EXPECT_EQ(got[k].mins.at(at), a.min) << k << " @ " << at;
+                    if ((mask & mx) && a.count > 0) EXPECT_EQ(got[k].maxs.at(at), a.max) << k << " @ " << at;
+                }
+                ++at;
+            }
+        };
+        for (const u32 mask : set.masks) {
+            for (const GroupByFilter& base : set.filters) {
+                for (const u64 n_preds : {0, 1}) {
+                    SCOPED_TRACE(testing::Message() << set.key_range << " keys, mask " << mask << ", filter agg "
+                                                    << static_cast<int>(base.agg) << (base.active() ? "" : " (none)")
+                                                    << ", predicates " << n_preds);
+                    GroupByFilter filter = base;
+                    filter.output_mask = GroupByFilter::OutKeys | GroupByFilter::OutCountStar;
+                    std::vector<MultiPayload> asked, full;
+                    for (const auto& c : cols) {
+                        asked.push_back({c.get(), mask});
+                        full.push_back({c.get(), all});
+                    }
+                    const auto got = cpu.groupby_exact_masked_multi(*kc, asked.data(), 4, 0, &where, n_preds, 1 << 20, filter);
+                    const auto want = cpu.groupby_exact_masked_multi(*kc, full.data(), 4, 0, &where, n_preds, 1 << 20, filter);
+                    if (!base.active()) expect_brute_force(got, mask, static_cast<int>(n_preds));
+                    for (size_t k = 0; k < 4; ++k) {
+                        EXPECT_EQ(got[k].keys, want[k].keys);
+                        EXPECT_EQ(got[k].key_null, want[k].key_null);
+                        EXPECT_EQ(got[k].counts_star, want[k].counts_star);
+                        EXPECT_EQ(got[k].counts, want[k].counts);
+                        if (mask & sum) {
+                            EXPECT_EQ(got[k].sums, want[k].sums) << k;
+                            EXPECT_EQ(got[k].sums_hi, want[k].sums_hi) << k;
+                        }
+                        if (mask & mn) EXPECT_EQ(got[k].mins, want[k].mins) << k;
+                        if (mask & mx) EXPECT_EQ(got[k].maxs, want[k].maxs) << k;
+                    }
                 }
             }
         }
+        // A single payload with no mask answers every column.
+        const GroupByFilter plain;
+        const auto one = cpu.groupby_exact_masked_resident(*kc, cols[2].get(), nullptr, 0, 1 << 20, plain);
+        const MultiPayload full_one{cols[2].get(), all};
+        const auto ref = cpu.groupby_exact_masked_multi(*kc, &full_one, 1, 0, nullptr, 0, 1 << 20, plain);
+        EXPECT_EQ(one.mins, ref[0].mins);
+        EXPECT_EQ(one.maxs, ref[0].maxs);
+        EXPECT_EQ(one.sums, ref[0].sums);
     }
-    // A single payload with no mask answers every column.
-    GroupByFilter plain;
-    const auto one = cpu.groupby_exact_masked_resident(*kc, cols[2].get(), nullptr, 0, 1000, plain);
-    const MultiPayload full_one{cols[2].get(), all};
-    const auto ref = cpu.groupby_exact_masked_multi(*kc, &full_one, 1, 0, nullptr, 0, 1000, plain);
-    EXPECT_EQ(one.mins, ref[0].mins);
-    EXPECT_EQ(one.maxs, ref[0].maxs);
-    EXPECT_EQ(one.sums, ref[0].sums);
 }
 
 TEST(CpuExactUploads, PairsAndRows) {
