@@ -11,6 +11,18 @@ std::string result_error(duckdb_result& result) {
     return e != nullptr ? e : "unknown DuckDB error";
 }
 
+// The rows of a statement just run, or its error; the result is freed either way.
+Table take_result(duckdb_state state, duckdb_result& result) {
+    if (state == DuckDBError) {
+        Error error(result_error(result));
+        duckdb_destroy_result(&result);
+        throw error;
+    }
+    Table t = materialize(result);
+    duckdb_destroy_result(&result);
+    return t;
+}
+
 } // namespace
 
 std::string type_name(duckdb_logical_type type) {
@@ -74,14 +86,7 @@ Table materialize(duckdb_result& result) {
 
 Table query(duckdb_connection connection, const std::string& sql) {
     duckdb_result result;
-    if (duckdb_query(connection, sql.c_str(), &result) == DuckDBError) {
-        Error error(result_error(result));
-        duckdb_destroy_result(&result);
-        throw error;
-    }
-    Table t = materialize(result);
-    duckdb_destroy_result(&result);
-    return t;
+    return take_result(duckdb_query(connection, sql.c_str(), &result), result);
 }
 
 Prepared& Prepared::operator=(Prepared&& other) noexcept {
@@ -123,14 +128,7 @@ std::vector<std::pair<std::string, std::string>> Prepared::columns() const {
 
 Table Prepared::execute() {
     duckdb_result result;
-    if (duckdb_execute_prepared(statement_, &result) == DuckDBError) {
-        Error error(result_error(result));
-        duckdb_destroy_result(&result);
-        throw error;
-    }
-    Table t = materialize(result);
-    duckdb_destroy_result(&result);
-    return t;
+    return take_result(duckdb_execute_prepared(statement_, &result), result);
 }
 
 Statements::Statements(duckdb_connection connection, const std::string& sql) : connection_(connection) {

@@ -136,25 +136,15 @@ bool MetalAggregator::direct_ensure_ready() {
     if (direct_checked_.load(std::memory_order_acquire)) return true;
     std::lock_guard<std::mutex> lock(direct_pso_mu_);
     if (direct_checked_.load(std::memory_order_acquire)) return direct_available_.load(std::memory_order_acquire);
-    std::string reason;
     const std::string device = device_->name();
-    if (settings_.direct_disable_pso == "unsupported")
-        reason = "TAVIX_METAL_DIRECT_DISABLE_PSO=unsupported";
-    else if (device.find("Paravirtual") != std::string::npos)
-        reason = "device \"" + device +
-                 "\" is a virtualised Apple GPU, where one refused pipeline build makes every later build in the "
-                 "process fail";
-    else if (!device_->supportsFamily(kApple7))
+    std::string reason = settings_.direct_disable_pso == "unsupported" ? "TAVIX_METAL_DIRECT_DISABLE_PSO=unsupported"
+                                                                       : paravirtual_refusal(device);
+    if (reason.empty() && !device_->supportsFamily(kApple7))
         reason = "device \"" + device + "\" (" + metal_families(*device_) +
                  ") is below MTLGPUFamilyApple7, the families the slab reduce's threadgroup atomics were measured on";
     if (!reason.empty()) {
-        if (direct_reason_.empty()) {
-            direct_reason_ = "not offered to this device: " + reason;
-            direct_available_.store(false, std::memory_order_release);
-            if (!not_offered_printed().exchange(true) || settings_.trace_exact)
-                std::fprintf(stderr, "[tavix metal] exact GROUP BY direct path %s\n", direct_reason_.c_str());
-        }
-        direct_checked_.store(true, std::memory_order_release);
+        note_not_offered("exact GROUP BY direct path", reason, direct_reason_, direct_available_, direct_checked_,
+                         not_offered_printed(), settings_.trace_exact);
         return false;
     }
     bool ready = true;

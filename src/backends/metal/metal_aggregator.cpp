@@ -45,6 +45,23 @@ u64 lane_width_note(const ResidentColumn& column) {
 
 } // namespace
 
+std::string paravirtual_refusal(const std::string& device) {
+    if (device.find("Paravirtual") == std::string::npos) return "";
+    return "device \"" + device +
+           "\" is a virtualised Apple GPU, where one refused pipeline build makes every later build in the process "
+           "fail";
+}
+
+void note_not_offered(const char* path, const std::string& reason, std::string& kept, std::atomic<bool>& available,
+                      std::atomic<bool>& checked, std::atomic<bool>& printed, bool trace) {
+    if (kept.empty()) {
+        kept = "not offered to this device: " + reason;
+        available.store(false, std::memory_order_release);
+        if (!printed.exchange(true) || trace) std::fprintf(stderr, "[tavix metal] %s %s\n", path, kept.c_str());
+    }
+    checked.store(true, std::memory_order_release);
+}
+
 std::string metal_families(const mtl::Device& device) {
     static const struct {
         int64_t family;

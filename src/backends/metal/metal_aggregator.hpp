@@ -326,5 +326,13 @@ private:
 std::string metal_families(const mtl::Device& device);
 // The device's name, " (Metal, ", the families it supports and ")".
 std::string describe_device(const mtl::Device& device);
+// Why a path whose pipelines are built on demand is not offered to a
+// virtualised device; empty for any other.
+std::string paravirtual_refusal(const std::string& device);
+// A path not offered to this device: keeps the first reason, marks the path
+// unavailable and checked, and says so once per process (each time when
+// tracing).
+void note_not_offered(const char* path, const std::string& reason, std::string& kept, std::atomic<bool>& available,
+                      std::atomic<bool>& checked, std::atomic<bool>& printed, bool trace);
 
 } // namespace tavix::metal

@@ -158,30 +158,37 @@ double MetalHashJoinProbe::partitioned_build(const i64* build, u32 n_build) {
     gpu_.grow(build_offsets_, kPartitionOffsetBytes);
     gpu_.grow(write_positions_, kPartitionCountBytes);
     std::memcpy(build_keys_->contents(), build, u64{n_build} * 8);
-    std::memset(build_counts_->contents(), 0, kPartitionCountBytes);
-
-    EngineCommands count(gpu_);
-    count.kernel("hashjoin_fill_iota_i64").buf(0, build_ids_).u32v(1, n_build).run(stride_groups(n_build));
-    count.kernel("partition_count_hash").buf(0, build_keys_).u32v(1, n_build).buf(2, build_counts_);
-    count.run(stride_groups(n_build));
-    double ms = count.finish("hash join build partition count");
-    if (scan_partition_counts(*build_counts_, *build_offsets_) != n_build)
-        throw std::runtime_error("hashjoin partition count mismatch");
-    std::memset(write_positions_->contents(), 0, kPartitionCountBytes);
 
     EngineCommands scatter(gpu_);
-    scatter.kernel("partition_scatter_hash")
-        .buf(0, build_keys_)
-        .buf(1, build_ids_)
-        .u32v(2, n_build)
-        .buf(3, build_offsets_)
-        .buf(4, write_positions_)
-        .buf(5, build_scattered_keys_)
-        .buf(6, build_scattered_ids_)
-        .run(stride_groups(n_build));
+    double ms = partition_side("build", build_keys_, build_ids_, n_build, build_counts_, build_offsets_,
+                               build_scattered_keys_, build_scattered_ids_, scatter);
     ms += scatter.finish("hash join build partition scatter");
     build_cached_ = true;
     cached_rows_ = n_build;
+    return ms;
+}
+
+double MetalHashJoinProbe::partition_side(const char* side, const BufferRef& keys, const BufferRef& ids, u32 n,
+                                          const BufferRef& counts, const BufferRef& offsets,
+                                          const BufferRef& scattered_keys, const BufferRef& scattered_ids,
+                                          EngineCommands& scatter) {
+    std::memset(counts->contents(), 0, kPartitionCountBytes);
+    EngineCommands count(gpu_);
+    count.kernel("hashjoin_fill_iota_i64").buf(0, ids).u32v(1, n).run(stride_groups(n));
+    count.kernel("partition_count_hash").buf(0, keys).u32v(1, n).buf(2, counts);
+    count.run(stride_groups(n));
+    const double ms = count.finish(std::string("hash join ") + side + " partition count");
+    if (scan_partition_counts(*counts, *offsets) != n) throw std::runtime_error("hashjoin partition count mismatch");
+    std::memset(write_positions_->contents(), 0, kPartitionCountBytes);
+    scatter.kernel("partition_scatter_hash")
+        .buf(0, keys)
+        .buf(1, ids)
+        .u32v(2, n)
+        .buf(3, offsets)
+        .buf(4, write_positions_)
+        .buf(5, scattered_keys)
+        .buf(6, scattered_ids)
+        .run(stride_groups(n));
     return ms;
 }
 
@@ -191,28 +198,11 @@ bool MetalHashJoinProbe::partitioned_probe(Path path, const i64* probe, u32 n_pr
     gpu_.grow(probe_counts_, kPartitionCountBytes);
     gpu_.grow(probe_offsets_, kPartitionOffsetBytes);
     gpu_.grow(overflow_, 4);
-    std::memset(probe_counts_->contents(), 0, kPartitionCountBytes);
-
-    EngineCommands count(gpu_);
-    count.kernel("hashjoin_fill_iota_i64").buf(0, probe_ids_).u32v(1, n_probe).run(stride_groups(n_probe));
-    count.kernel("partition_count_hash").buf(0, probe_keys_).u32v(1, n_probe).buf(2, probe_counts_);
-    count.run(stride_groups(n_probe));
-    kernel_ms += count.finish("hash join probe partition count");
-    if (scan_partition_counts(*probe_counts_, *probe_offsets_) != n_probe)
-        throw std::runtime_error("hashjoin partition count mismatch");
-    std::memset(write_positions_->contents(), 0, kPartitionCountBytes);
     *contents_as<u32>(overflow_) = 0;
 
     EngineCommands join(gpu_);
-    join.kernel("partition_scatter_hash")
-        .buf(0, probe_keys_)
-        .buf(1, probe_ids_)
-        .u32v(2, n_probe)
-        .buf(3, probe_offsets_)
-        .buf(4, write_positions_)
-        .buf(5, probe_scattered_keys_)
-        .buf(6, probe_scattered_ids_)
-        .run(stride_groups(n_probe));
+    kernel_ms += partition_side("probe", probe_keys_, probe_ids_, n_probe, probe_counts_, probe_offsets_,
+                                probe_scattered_keys_, probe_scattered_ids_, join);
     if (path == Path::PartitionedHash) {
         join.kernel("partition_hashjoin_i64")
             .buf(0, build_scattered_keys_)

@@ -33,6 +33,14 @@ private:
     bool partitioned_probe(Path path, const i64* probe, u32 n_probe, double& kernel_ms);
     double sort_merge(const i64* build, u32 n_build, const i64* probe, u32 n_probe);
     void stage_probe(const i64* probe, u32 n_probe);
+    using BufferRef = std::shared_ptr<mtl::Buffer>;
+    // One side's rows into hash partitions: ids 0..n-1, each partition's rows
+    // counted and scanned into `offsets` (a command buffer of its own, whose
+    // time it returns), then the scatter of every (key, id) to its
+    // partition's place encoded into `scatter`.
+    double partition_side(const char* side, const BufferRef& keys, const BufferRef& ids, u32 n, const BufferRef& counts,
+                          const BufferRef& offsets, const BufferRef& scattered_keys, const BufferRef& scattered_ids,
+                          EngineCommands& scatter);
 
     EngineDevice gpu_;
     MetalRadixSort sorter_;

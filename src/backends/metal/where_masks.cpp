@@ -90,22 +90,12 @@ MetalAggregator::MaskStage MetalAggregator::choose_mask_stage(u64 lanes, bool ra
     if (!fused_checked_.load(std::memory_order_acquire)) {
         std::lock_guard<std::mutex> lock(mask_pso_mu_);
         if (!fused_checked_.load(std::memory_order_acquire)) {
-            std::string reason;
-            const std::string name = device_->name();
-            if (settings_.mask_disable_pso == "unsupported")
-                reason = "TAVIX_METAL_MASK_DISABLE_PSO=unsupported";
-            else if (name.find("Paravirtual") != std::string::npos)
-                reason = "device \"" + name +
-                         "\" is a virtualised Apple GPU, where one refused pipeline build makes every later build in "
-                         "the process fail";
+            const std::string reason = settings_.mask_disable_pso == "unsupported"
+                                           ? "TAVIX_METAL_MASK_DISABLE_PSO=unsupported"
+                                           : paravirtual_refusal(device_->name());
             if (!reason.empty()) {
-                if (fused_reason_.empty()) {
-                    fused_reason_ = "not offered to this device: " + reason;
-                    fused_available_.store(false, std::memory_order_release);
-                    if (!refusal_printed().exchange(true) || settings_.trace_exact)
-                        std::fprintf(stderr, "[tavix metal] fused WHERE pass %s\n", fused_reason_.c_str());
-                }
-                fused_checked_.store(true, std::memory_order_release);
+                note_not_offered("fused WHERE pass", reason, fused_reason_, fused_available_, fused_checked_,
+                                 refusal_printed(), settings_.trace_exact);
                 return MaskStage::Legacy;
             }
             const bool fused = mask_make_locked(kFused, true) != nullptr && mask_make_locked(kSelect, true) != nullptr;
