@@ -54,9 +54,11 @@ struct ExactAcc {
 // A lane whose every group sum provably fits 64 bits ("narrow") adds into
 // `low` alone. Lanes without NULLs and row indexes skip `count`: it is the
 // group's row count.
-// What a lane's readers need of it (its count is always kept): bits of
-// `Need`. A min or max nobody reads costs as much as the sum.
-enum Need : unsigned { kNeedSum = 1, kNeedMin = 2, kNeedMax = 4, kNeedAll = 7 };
+// What a lane's readers need of it: bits of `Need`. A min or max nobody
+// reads costs as much as the sum; a lane read for its count alone keeps its
+// count (every pass does), and a lane nobody reads is not added at all.
+enum Need : unsigned { kNeedSum = 1, kNeedMin = 2, kNeedMax = 4, kNeedCount = 8, kNeedAll = 15 };
+constexpr unsigned kNeedValues = kNeedSum | kNeedMin | kNeedMax;
 
 struct SplitAcc {
     i64 high = 0;
@@ -201,7 +203,7 @@ void add_lane_needing(const LanePlan& plan, SplitAcc* a, u64 n, Row row, Group g
 
 template <class Row, class Group>
 void add_lane(const LanePlan& plan, SplitAcc* a, u64 n, Row row, Group group) {
-    switch (plan.need) {
+    switch (plan.need & kNeedValues) {
     case 0: add_lane_needing<0>(plan, a, n, row, group); return;
     case kNeedSum: add_lane_needing<kNeedSum>(plan, a, n, row, group); return;
     case kNeedMin: add_lane_needing<kNeedMin>(plan, a, n, row, group); return;
@@ -662,7 +664,9 @@ unsigned needed(u32 output_mask, const GroupByFilter& filter) {
     if ((output_mask & GroupByFilter::OutSum) != 0) need |= kNeedSum;
     if ((output_mask & GroupByFilter::OutMin) != 0) need |= kNeedMin;
     if ((output_mask & GroupByFilter::OutMax) != 0) need |= kNeedMax;
+    if ((output_mask & GroupByFilter::OutCount) != 0) need |= kNeedCount;
     if (filter.active()) {
+        need |= kNeedCount;
         switch (filter.agg) {
         case GroupByFilter::Agg::Sum:
         case GroupByFilter::Agg::Avg: need |= kNeedSum; break;
@@ -686,9 +690,11 @@ std::vector<GroupByResidentResult> exact_results(const IndexedColumn& keys, cons
     std::vector<int> lane_of(n_payloads, -1);
     for (u64 k = 0; k < n_payloads; ++k) {
         if (payloads[k].column == nullptr) continue;
+        const Lane lane = bind_lane(*payloads[k].column, payloads[k].index, name, "vals");
+        if (lane.rows != key_lane.rows) throw std::runtime_error(name + ": keys and vals row counts differ");
+        if (needs[k] == 0) continue; // checked, but nobody reads it
         val_needs.push_back(needs[k]);
-        vals.push_back(bind_lane(*payloads[k].column, payloads[k].index, name, "vals"));
-        if (vals.back().rows != key_lane.rows) throw std::runtime_error(name + ": keys and vals row counts differ");
+        vals.push_back(lane);
         lane_of[k] = static_cast<int>(vals.size()) - 1;
     }
     const u64 n = key_lane.rows;

@@ -633,6 +633,23 @@ TEST(CpuMultiPayload, AskedColumnsMatchTheFullAnswer) {
                 }
             }
         }
+        // Payloads nobody reads beside ones that are read leave those as they were.
+        {
+            GroupByFilter filter;
+            filter.output_mask = GroupByFilter::OutKeys | GroupByFilter::OutCountStar;
+            const MultiPayload some[] = {{cols[0].get(), sum | mn}, {cols[1].get(), 0}, {cols[2].get(), mx | cnt},
+                                         {cols[3].get(), 0}};
+            const MultiPayload every[] = {{cols[0].get(), all}, {cols[1].get(), all}, {cols[2].get(), all},
+                                          {cols[3].get(), all}};
+            const auto got = cpu.groupby_exact_masked_multi(*kc, some, 4, 0, &where, 1, 1 << 20, filter);
+            const auto want = cpu.groupby_exact_masked_multi(*kc, every, 4, 0, &where, 1, 1 << 20, filter);
+            EXPECT_EQ(got[0].keys, want[0].keys);
+            EXPECT_EQ(got[0].counts_star, want[0].counts_star);
+            EXPECT_EQ(got[0].sums, want[0].sums);
+            EXPECT_EQ(got[0].mins, want[0].mins);
+            EXPECT_EQ(got[2].maxs, want[2].maxs);
+            EXPECT_EQ(got[2].counts, want[2].counts);
+        }
         // A single payload with no mask answers every column.
         const GroupByFilter plain;
         const auto one = cpu.groupby_exact_masked_resident(*kc, cols[2].get(), nullptr, 0, 1 << 20, plain);
