@@ -4,8 +4,10 @@
 
 // Each kernel is compiled twice where the compiler can pick at load time: for
 // the baseline instruction set and for AVX2, whose unsigned 32-bit min and
-// max the baseline lacks.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__APPLE__)
+// max the baseline lacks. Not under ThreadSanitizer: the loader runs the
+// choosing function before the sanitizer's runtime is up.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__APPLE__) && \
+    !defined(__SANITIZE_THREAD__)
 #define TAVIX_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
 #else
 #define TAVIX_VECTOR_CLONES

@@ -123,7 +123,7 @@ void finalize(duckdb_function_info info, duckdb_aggregate_state* raw_states, duc
     for (idx_t i = 0; i < count; ++i) {
         UploadState* s = states[i];
         const idx_t row = offset + i;
-        if (!tagged(s) || s->id == 0 || s->buf == nullptr || s->buf->lane_count() == 0) {
+        if (!tagged(s) || s->id == 0 || s->buf == nullptr) {
             out[row] = 0;
             set_null(result, row);
             continue;
@@ -132,7 +132,13 @@ void finalize(duckdb_function_info info, duckdb_aggregate_state* raw_states, duc
             UploadBuf& buf = *s->buf;
             BufferUse use;
             use.hold(buf);
+            // Rows a sweep gave back fail the statement rather than read as none.
             check_not_swept(buf, fn);
+            if (buf.lane_count() == 0) {
+                out[row] = 0;
+                set_null(result, row);
+                continue;
+            }
             if (session_append(*ctx, buf, Pair, buf.dtype, fn, false))
                 out[row] = static_cast<std::int64_t>(buf.lane_count() / (Pair ? 2 : 1));
             else
@@ -327,7 +333,7 @@ void finalize_exact_layout(duckdb_function_info info, duckdb_aggregate_state* ra
         const idx_t row = offset + i;
         try {
             ResidentContext& ctx = resident_context(duckdb_aggregate_function_get_extra_info(info));
-            if (!tagged(s) || s->id == 0 || s->buf == nullptr || s->buf->lane_count() == 0 || s->buf->exact_lanes == 0) {
+            if (!tagged(s) || s->id == 0 || s->buf == nullptr) {
                 out[row] = 0;
                 set_null(result, row);
                 continue;
@@ -335,7 +341,13 @@ void finalize_exact_layout(duckdb_function_info info, duckdb_aggregate_state* ra
             UploadBuf& buf = *s->buf;
             BufferUse use;
             use.hold(buf);
+            // Rows a sweep gave back fail the statement rather than read as none.
             check_not_swept(buf, fn);
+            if (buf.lane_count() == 0 || buf.exact_lanes == 0) {
+                out[row] = 0;
+                set_null(result, row);
+                continue;
+            }
             if (session_append(ctx, buf, true, tavix::Dtype::I64, fn, true))
                 out[row] = static_cast<std::int64_t>(buf.lane_count() / buf.exact_lanes);
             else
