@@ -137,6 +137,34 @@ TEST_F(ShapeRewrite, OwnSetIsGuardedWhateverElseIsListed) {
     db->query("DROP TABLE u");
 }
 
+// Many guards are combined as a balanced UNION ALL; DuckDB reads it back and
+// every listed set still fails the statement when its table changed.
+TEST_F(ShapeRewrite, EveryOneOfManyGuardsIsChecked) {
+    const std::string q = "SELECT k, sum(v) FROM t GROUP BY k";
+    json ctx = context_for(q);
+    ctx["guards"] = json::array();
+    const int tables = 6;
+    for (int i = 0; i < tables; ++i) {
+        const std::string u = "g" + std::to_string(i);
+        const std::string tag = "tavix:v1:memory:main:" + u + ":1:k,v";
+        db->query("CREATE TABLE " + u + " AS SELECT 1 AS k, 2 AS v");
+        db->query("SELECT gpu_upload_pair('" + tag + "', k, v) FROM " + u);
+        ctx["guards"].push_back({{"tag", tag}, {"catalog", "memory"}, {"schema", "main"}, {"table", u}});
+    }
+    const json out = rewrite(q, ctx);
+    ASSERT_EQ(out["tavix"]["reason"], "rewritten") << out["tavix"].dump();
+    const std::string sql = sql_of(out);
+    EXPECT_EQ(rows(sql, true), rows(q, true));
+    for (int i = 0; i < tables; ++i) {
+        const std::string u = "g" + std::to_string(i);
+        db->query("INSERT INTO " + u + " VALUES (1, 1)");
+        test::expect_failure(*db, sql, "TAVIX_STALE: ");
+        db->query("DELETE FROM " + u + " WHERE v = 1");
+    }
+    EXPECT_EQ(rows(sql, true), rows(q, true));
+    for (int i = 0; i < tables; ++i) db->query("DROP TABLE g" + std::to_string(i));
+}
+
 // Trees that are not one statement, however they are broken.
 TEST_F(ShapeRewrite, TreesWithoutOneStatementAreRefused) {
     const json ctx = context_for("SELECT k, sum(v) FROM t GROUP BY k");

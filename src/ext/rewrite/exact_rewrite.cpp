@@ -416,13 +416,9 @@ int xagg_of(const json& expr, const Context& ctx, const std::string& table, cons
     if (ieq(column, ctx.payload)) {
         ref = {ctx.payload, ctx.payload_type, "v"};
     } else {
-        bool found = false;
-        for (const Context::Lane& lane : ctx.lanes)
-            if (!found && ieq(lane.column, column)) {
-                ref = {lane.column, lane.type, lane.lane};
-                found = true;
-            }
-        if (!found) reject("shape", name + " over a column that is not resident in the set");
+        const Context::Lane* lane = ctx.lane_of(column);
+        if (!lane) reject("shape", name + " over a column that is not resident in the set");
+        ref = {lane->column, lane->type, lane->lane};
     }
     const ColType& t = ref.type;
     if (t.is_double) reject("double", "payload type " + t.name);

@@ -54,12 +54,16 @@ ColType Context::column_type(const std::string& name) const {
     return it == columns.end() ? ColType{} : it->second;
 }
 
+const Context::Lane* Context::lane_of(const std::string& column) const {
+    auto it = lane_index.find(ascii_lower(column));
+    return it == lane_index.end() ? nullptr : &lanes[it->second];
+}
+
 const json* Context::column_stats(const std::string& name) const {
-    if (!stats.is_object()) return nullptr;
-    const std::string want = ascii_lower(name);
-    for (auto it = stats.begin(); it != stats.end(); ++it)
-        if (ascii_lower(it.key()) == want) return &it.value();
-    return nullptr;
+    auto member = stats_members.find(ascii_lower(name));
+    if (member == stats_members.end() || !stats.is_object()) return nullptr;
+    auto it = stats.find(member->second);
+    return it == stats.end() ? nullptr : &*it;
 }
 
 bool Context::may_hold_nulls(const std::string& column) const {
@@ -123,7 +127,11 @@ Context parse_context(const json& c) {
         }
     }
     if (auto k = c.find("keys"); k != c.end() && k->is_array()) ctx.keys = *k;
-    if (auto s = c.find("stats"); s != c.end() && s->is_object()) ctx.stats = *s;
+    if (auto s = c.find("stats"); s != c.end() && s->is_object()) {
+        ctx.stats = *s;
+        for (auto it = ctx.stats.begin(); it != ctx.stats.end(); ++it)
+            ctx.stats_members.emplace(ascii_lower(it.key()), it.key());
+    }
 
     // The tag's column list: key (components joined by "+"), payload or "-",
     // then predicate lane columns. A tag that does not parse leaves it empty.
@@ -147,6 +155,7 @@ Context parse_context(const json& c) {
             int& counter = type.is_double ? doubles : type.varchar ? strings : ints;
             std::string lane(1, type.is_double ? 'f' : type.varchar ? 's' : 'i');
             lane += std::to_string(counter++);
+            ctx.lane_index.emplace(ascii_lower(entries[i]), ctx.lanes.size());
             ctx.lanes.push_back({entries[i], std::move(lane), std::move(type)});
         }
     }

@@ -65,12 +65,19 @@ struct Context {
 
     // Type of a table column by name (case-insensitive); no flag set when unknown.
     ColType column_type(const std::string& name) const;
+    // The first predicate lane of a column by name (case-insensitive); null when none.
+    const Lane* lane_of(const std::string& column) const;
     // The "stats" entry of a column by name (case-insensitive); null when absent.
     const json* column_stats(const std::string& name) const;
     // Anything but an explicit "has_null": false in the statistics may hold NULLs.
     bool may_hold_nulls(const std::string& column) const;
 
     std::map<std::string, ColType> columns; // keyed by lower-cased name
+    // By lower-cased name: the index of a column's first lane, and the member
+    // of "stats" that names a column first. A statement asks once per term,
+    // and a context may list very many columns.
+    std::map<std::string, std::size_t> lane_index;
+    std::map<std::string, std::string> stats_members;
 };
 
 std::string ascii_lower(std::string s);

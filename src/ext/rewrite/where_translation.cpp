@@ -135,8 +135,7 @@ private:
     LaneRef resolve(const json& expr) const {
         const std::string name = column_ref(expr, table_, alias_);
         if (name.empty()) reject("shape", "WHERE on an expression");
-        for (const Context::Lane& lane : ctx_.lanes)
-            if (ieq(lane.column, name)) return {lane.lane, lane.type, lane.column};
+        if (const Context::Lane* lane = ctx_.lane_of(name)) return {lane->lane, lane->type, lane->column};
         if (ctx_.key.size() == 1 && ieq(ctx_.key[0].column, name)) {
             if (ctx_.tuple_key && !ctx_.key[0].type.varchar)
                 reject("shape", "WHERE on a non-VARCHAR dictionary key without its own lane");

@@ -3,8 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "ext/rewrite/rewrite_context.hpp"
 #include "ext/rewrite/rewrite_frame.hpp"
+#include "ext/rewrite/shape_rewrite.hpp"
+#include "ext/rewrite/syntax_tree.hpp"
 
 namespace tavix_ext {
 namespace {
@@ -177,6 +181,71 @@ TEST(RewriteContext, WrongTypesAreAbsentAndBadGuardsAreErrors) {
         }
     }
     EXPECT_EQ(parse(R"({"guards": [{"tag": "g", "catalog": "c", "schema": "s", "table": "t"}]})").guards.size(), 1u);
+}
+
+TEST(RewriteContext, LooksColumnsUpByNameWhateverTheCase) {
+    // Duplicate names, in any case, answer with the first lane and the first
+    // statistics member in the context's order.
+    const Context ctx = parse(R"({"tag": "tavix:v1:m:s:t:1:k,v,x,Y,y,z",
+        "columns": {"x": "BIGINT", "y": "DOUBLE", "z": "VARCHAR"},
+        "stats": {"Z": {"has_null": false}, "z": {"has_null": true}, "v": {"has_null": false}}})");
+    const struct {
+        const char* name;
+        const char* lane; // "" for none
+        bool stats;
+        bool may_hold_nulls;
+    } cases[] = {
+        {"x", "i0", false, true}, {"X", "i0", false, true}, {"y", "f0", false, true},
+        {"Y", "f0", false, true}, {"z", "s0", true, false}, {"V", "", true, false},
+        {"k", "", false, true},   {"w", "", false, true},   {"", "", false, true},
+    };
+    for (const auto& c : cases) {
+        const Context::Lane* lane = ctx.lane_of(c.name);
+        EXPECT_EQ(lane ? lane->lane : std::string(), c.lane) << c.name;
+        EXPECT_EQ(ctx.column_stats(c.name) != nullptr, c.stats) << c.name;
+        EXPECT_EQ(ctx.may_hold_nulls(c.name), c.may_hold_nulls) << c.name;
+    }
+}
+
+// A statement of thousands of WHERE terms over a context of a hundred
+// thousand columns: each term looks its column up by name, which must not
+// cost a pass over every column (it once took many seconds).
+TEST(RewriteContext, HugeContextsAnswerInBoundedTime) {
+    const int columns = 100000, terms = 8000;
+    const std::string last = "c" + std::to_string(columns - 1);
+    json ctx = {{"table", {{"catalog", "m"}, {"schema", "s"}, {"name", "t"}}}, {"backend", "metal"},
+                {"rows", 10},  {"ready", true}, {"exact", true}, {"keys", json::array({json::object()})},
+                {"columns", {{"k", "VARCHAR"}, {"v", "BIGINT"}}},
+                {"stats", {{"k", {{"has_null", false}}}}},
+                {"outputs", json::array({{{"name", "k"}, {"type", "VARCHAR"}}, {{"name", "m"}, {"type", "BIGINT"}}})}};
+    std::string tag = "tavix:v1:m:s:t:1:k,v";
+    for (int i = 0; i < columns; ++i) tag += ",c" + std::to_string(i);
+    ctx["tag"] = tag;
+    json where = j_conjunction("CONJUNCTION_AND", json::array());
+    for (int i = 0; i < terms; ++i)
+        where["children"].push_back({{"class", "OPERATOR"}, {"type", "OPERATOR_IS_NOT_NULL"},
+                                     {"children", json::array({{{"class", "COLUMN_REF"},
+                                                                {"column_names", json::array({i % 2 ? last : "k"})}}})}});
+    const json max_v = j_function("max", json::array({j_colref("v", "")}), false, "");
+    const json node = {{"type", "SELECT_NODE"}, {"modifiers", json::array()}, {"cte_map", {{"map", json::array()}}},
+                       {"select_list", json::array({j_colref("k", ""), max_v})},
+                       {"from_table", {{"type", "BASE_TABLE"}, {"alias", ""}, {"sample", nullptr}, {"schema_name", ""},
+                                       {"table_name", "t"}, {"catalog_name", ""}, {"column_name_alias", json::array()},
+                                       {"at_clause", nullptr}}},
+                       {"where_clause", where}, {"group_expressions", json::array({j_colref("k", "")})},
+                       {"group_sets", json::array({json::array({0})})}, {"aggregate_handling", "STANDARD_HANDLING"},
+                       {"having", nullptr}, {"sample", nullptr}, {"qualify", nullptr}};
+    const json tree = {{"error", false},
+                       {"statements", json::array({{{"node", node}, {"named_param_map", json::array()}}})}};
+
+    const auto start = std::chrono::steady_clock::now();
+    const json out = json::parse(rewrite_with(tree.dump(), ctx.dump(), do_rewrite));
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    ASSERT_EQ(out["tavix"]["reason"], "rewritten") << out["tavix"].dump();
+    const json& call = out["statements"][0]["node"]["from_table"]["left"]["left"]["function"];
+    EXPECT_EQ(call["function_name"], "gpu_groupby_exact_resident_where");
+    EXPECT_EQ(call["children"][1]["value"]["value"].get<std::string>().substr(0, 33), "k is not null; i99999 is not null");
+    EXPECT_LT(seconds, 5.0);
 }
 
 } // namespace

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "ext/rewrite/rewrite_guard.hpp"
 #include "ext/rewrite/rewrite_types.hpp"
 #include "ext/rewrite/syntax_tree.hpp"
 
@@ -113,6 +118,48 @@ TEST(RewriteTypes, ParseType) {
         EXPECT_EQ(t.width, c.width) << c.name;
         EXPECT_EQ(t.scale, c.scale) << c.name;
         EXPECT_EQ(t.name, c.name);
+    }
+}
+
+// The guard over many sets: every set checked exactly once, in the order
+// listed, and the UNION ALL nested no deeper than the logarithm of their
+// number (a chain, as deep as the list is long, overflowed the stack when
+// written out for 100,000 sets).
+TEST(SyntaxTree, GuardsOfManySetsNestShallowly) {
+    struct Walk {
+        std::vector<std::string> tags;
+        int deepest_union = 0;
+        void visit(const json& j, int unions) {
+            if (j.is_object()) {
+                if (j.contains("type") && j["type"] == "SET_OPERATION_NODE") deepest_union = std::max(deepest_union, ++unions);
+                if (j.contains("function_name") && j["function_name"] == "gpu_assert_rows")
+                    tags.push_back(j["children"][0]["value"]["value"].get<std::string>());
+                for (const auto& [key, value] : j.items()) visit(value, unions);
+            } else if (j.is_array()) {
+                for (const auto& value : j) visit(value, unions);
+            }
+        }
+    };
+    const struct {
+        int guards;
+        int deepest_union;
+    } cases[] = {{0, 0}, {1, 1}, {2, 2}, {3, 2}, {4, 3}, {7, 3}, {8, 4}, {1000, 10}};
+    for (const auto& c : cases) {
+        Context ctx;
+        ctx.tag = "tavix:v1:m:s:t:1:k,v";
+        ctx.table = "t";
+        std::vector<std::string> want = {ctx.tag};
+        for (int i = 0; i < c.guards; ++i) {
+            const std::string table = "u" + std::to_string(i);
+            ctx.guards.push_back({"tavix:v1:m:s:" + table + ":1:k", "m", "s", table});
+            want.push_back(ctx.guards.back().tag);
+        }
+        const json guard = j_guard(ctx);
+        Walk walk;
+        walk.visit(guard, 0);
+        EXPECT_EQ(walk.tags, want) << c.guards;
+        EXPECT_EQ(walk.deepest_union, c.deepest_union) << c.guards;
+        EXPECT_EQ(json::parse(guard.dump()), guard) << c.guards;
     }
 }
 
