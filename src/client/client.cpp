@@ -464,6 +464,22 @@ struct Client::State {
         }
     }
 
+    // A SELECT run as written, planned in the transaction that runs it. A plan
+    // prepared earlier rests on the table's statistics, which writes on other
+    // connections since may have outgrown (DuckDB then fails it for corrupt
+    // statistics), and a changed table is what sends most statements here.
+    Table as_written(const std::string& sql, Report& r) {
+        const auto start = Clock::now();
+        try {
+            Table out = query(connection, sql);
+            r.execute_ms += ms_since(start);
+            return out;
+        } catch (...) {
+            r.execute_ms += ms_since(start);
+            throw;
+        }
+    }
+
     TableState* table_at(std::uint64_t upload) {
         for (TableState& t : tables)
             if (t.upload == upload) return &t;
@@ -473,7 +489,7 @@ struct Client::State {
     // Runs a rewritten statement. Its guard's error (the table changed), the
     // tie check's or any other runs the original as written instead.
     Table run_rewritten(TableState& t, Prepared& rewritten, const std::string& rewritten_sql, const std::string& sql,
-                        Prepared* original, Report& r) {
+                        Report& r) {
         const auto run_start = Clock::now();
         std::string message;
         try {
@@ -496,10 +512,7 @@ struct Client::State {
         }
         r.reason = reason;
         r.detail = message;
-        if (original != nullptr) return native(*original, sql, r);
-        Statements statements(connection, sql);
-        Prepared p = statements.prepare(0);
-        return native(p, sql, r);
+        return as_written(sql, r);
     }
 
     // A statement rewritten before, when nothing it depended on changed.
@@ -524,7 +537,7 @@ struct Client::State {
         r.prepare_ms = ms_since(start);
         Table answer;
         try {
-            answer = run_rewritten(t, entry->statement, entry->rewritten_sql, sql, nullptr, r);
+            answer = run_rewritten(t, entry->statement, entry->rewritten_sql, sql, r);
         } catch (...) {
             cache.erase(sql);
             throw;
@@ -592,7 +605,7 @@ struct Client::State {
             r.reason = reason;
             r.detail = detail;
             if (r.prepare_ms == 0) r.prepare_ms = ms_since(start) - r.upload_ms;
-            return native(p, sql, r);
+            return as_written(sql, r);
         };
 
         if (in_transaction_since(now.txid))
@@ -648,7 +661,7 @@ struct Client::State {
             return fall_back("error", e.what());
         }
         r.prepare_ms = ms_since(start) - r.upload_ms;
-        Table answer = run_rewritten(*t, statement, rewritten, sql, &p, r);
+        Table answer = run_rewritten(*t, statement, rewritten, sql, r);
         if (r.path == Path::Accelerated) {
             // Kept only for what served it: the same text under the same tables and defaults.
             entry.defaults = defaults;
