@@ -2,7 +2,8 @@
 # Sets up, builds and runs every test twice: a release build, then a build
 # with AddressSanitizer and UndefinedBehaviorSanitizer. Between the two, the
 # tests of every DuckDB host run again in the pinned 1.5 host, loading the
-# release build's extension.
+# release build's extension, and the concurrency tests run under
+# ThreadSanitizer.
 set -euo pipefail
 root=$(cd "$(dirname "$0")" && pwd)
 jobs=$(nproc 2>/dev/null || echo 2)
@@ -14,6 +15,19 @@ echo "== release build" >&2
 
 echo "== DuckDB 1.5 host (the release build's extension)" >&2
 "$root/tools/test_duckdb_host.sh" 1.5 "$root/build/tavix.duckdb_extension"
+
+echo "== thread sanitizer build (the concurrency tests)" >&2
+# Only what those tests need; DuckDB is not in those programs (they call the
+# extension's callbacks from their own threads), so the sanitizer sees every
+# synchronisation there is and needs no suppressions.
+cmake -S "$root" -B "$root/build-tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVIX_SANITIZE_THREAD=ON \
+  -DTAVIX_BUILD_BENCH=OFF >/dev/null
+cmake --build "$root/build-tsan" --parallel "$jobs" --target tavix_concurrency_tests
+(cd "$root/build-tsan" && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+  ctest --output-on-failure --parallel "$jobs" -L concurrency)
+
+echo "== fuzzers (a short run of each)" >&2
+"$root/tools/fuzz.sh" 20
 
 echo "== sanitizer build (address, undefined)" >&2
 "$root/tools/build.sh" "$root/build-asan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVIX_SANITIZE=ON -DTAVIX_BUILD_BENCH=OFF
