@@ -223,6 +223,20 @@ std::map<std::string, FakeTable>& tables() {
     return m;
 }
 
+// The extra info of every registered function, released at exit as DuckDB
+// releases its catalog when the database closes.
+struct Extras {
+    std::vector<std::pair<void*, duckdb_delete_callback_t>> held;
+    ~Extras() {
+        for (auto& [extra, destroy] : held)
+            if (destroy != nullptr) destroy(extra);
+    }
+};
+Extras& extras() {
+    static Extras e;
+    return e;
+}
+
 template <class T, class Handle>
 T* as(Handle h) {
     return reinterpret_cast<T*>(h);
@@ -272,9 +286,10 @@ void fill_table() {
         as<FakeAggregate>(f)->destroy = destroy;
     };
     t.duckdb_aggregate_function_set_special_handling = [](duckdb_aggregate_function) {};
-    // The extra info lives as long as the process, as in DuckDB's catalog.
-    t.duckdb_aggregate_function_set_extra_info = [](duckdb_aggregate_function f, void* extra, duckdb_delete_callback_t) {
+    t.duckdb_aggregate_function_set_extra_info = [](duckdb_aggregate_function f, void* extra,
+                                                    duckdb_delete_callback_t destroy) {
         as<FakeAggregate>(f)->extra = extra;
+        extras().held.emplace_back(extra, destroy);
     };
     t.duckdb_create_aggregate_function_set = [](const char* name) {
         auto* s = new FakeAggregateSet;
@@ -313,8 +328,10 @@ void fill_table() {
     t.duckdb_scalar_function_set_function = [](duckdb_scalar_function f, duckdb_scalar_function_t fn) {
         as<FakeScalar>(f)->function = fn;
     };
-    t.duckdb_scalar_function_set_extra_info = [](duckdb_scalar_function f, void* extra, duckdb_delete_callback_t) {
+    t.duckdb_scalar_function_set_extra_info = [](duckdb_scalar_function f, void* extra,
+                                                 duckdb_delete_callback_t destroy) {
         as<FakeScalar>(f)->extra = extra;
+        extras().held.emplace_back(extra, destroy);
     };
     t.duckdb_scalar_function_set_volatile = [](duckdb_scalar_function) {};
     t.duckdb_scalar_function_set_special_handling = [](duckdb_scalar_function) {};
@@ -332,8 +349,9 @@ void fill_table() {
     t.duckdb_table_function_add_parameter = [](duckdb_table_function f, duckdb_logical_type type) {
         as<FakeTable>(f)->parameters.push_back(type_of(type));
     };
-    t.duckdb_table_function_set_extra_info = [](duckdb_table_function f, void* extra, duckdb_delete_callback_t) {
+    t.duckdb_table_function_set_extra_info = [](duckdb_table_function f, void* extra, duckdb_delete_callback_t destroy) {
         as<FakeTable>(f)->extra = extra;
+        extras().held.emplace_back(extra, destroy);
     };
     t.duckdb_table_function_set_bind = [](duckdb_table_function f, duckdb_table_function_bind_t bind) {
         as<FakeTable>(f)->bind = bind;
