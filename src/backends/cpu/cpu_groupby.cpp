@@ -153,62 +153,185 @@ void zero_untaken(SlotVector<ExactAcc>& lane, unsigned need) {
 // Rows of one run of the block kernel: few enough that SplitAcc stays exact.
 constexpr u64 kSplitRun = u64{1} << 30;
 
-// Adds one lane's values of n rows into `a`; row(i) and group(i) name the i-th.
-template <unsigned N, class Row, class Group>
-void add_lane_needing(const LanePlan& plan, SplitAcc* a, u64 n, Row row, Group group) {
+// Where the block kernel adds: `at(g)` of a single SplitAcc (one group).
+struct RowAcc {
+    SplitAcc* a;
+    template <unsigned N, bool Narrow>
+    void add(u64 g, i64 v) const {
+        if constexpr (Narrow) a[g].template add_narrow<N>(v);
+        else a[g].template add_split<N>(v);
+    }
+    void counted(u64 g, i64 d) const { a[g].count += d; }
+};
+
+// One lane's accumulators over many groups, a field to an array: a pass that
+// takes only sums or only maxima walks one array of 8 bytes a group, which
+// stays in the first-level cache where SplitAcc's 40 would not.
+struct SlotArrays {
+    std::vector<i64> high, count, min, max;
+    std::vector<u64> low;
+
+    SlotArrays() = default;
+    SlotArrays(u64 slots, unsigned need, bool narrow)
+        : high((need & kNeedSum) != 0 && !narrow ? slots : 0, 0), count(slots, 0),
+          min((need & kNeedMin) != 0 ? slots : 0, INT64_MAX), max((need & kNeedMax) != 0 ? slots : 0, INT64_MIN),
+          low((need & kNeedSum) != 0 ? slots : 0, 0) {}
+    SplitAcc at(u64 g) const {
+        SplitAcc a;
+        if (!high.empty()) a.high = high[g];
+        if (!low.empty()) a.low = low[g];
+        a.count = count[g];
+        if (!min.empty()) a.min = min[g];
+        if (!max.empty()) a.max = max[g];
+        return a;
+    }
+};
+
+struct ArrayAcc {
+    i64* high;
+    u64* low;
+    i64* count;
+    i64* min;
+    i64* max;
+
+    explicit ArrayAcc(SlotArrays& s)
+        : high(s.high.data()), low(s.low.data()), count(s.count.data()), min(s.min.data()), max(s.max.data()) {}
+    template <unsigned N, bool Narrow>
+    void add(u64 g, i64 v) const {
+        if constexpr ((N & kNeedSum) != 0) {
+            if constexpr (Narrow) {
+                low[g] += static_cast<u64>(v);
+            } else {
+                high[g] += v >> 32;
+                low[g] += static_cast<u64>(v) & 0xffffffffu;
+            }
+        }
+        // A branch, as in SplitAcc: past a group's first rows a new extreme is rare.
+        if constexpr ((N & kNeedMin) != 0)
+            if (v < min[g]) min[g] = v;
+        if constexpr ((N & kNeedMax) != 0)
+            if (v > max[g]) max[g] = v;
+    }
+    void counted(u64 g, i64 d) const { count[g] += d; }
+};
+
+// Calls f(r) for each NULL row r of [begin, end) (end > begin), a word at a time.
+template <class F>
+void for_null_rows(const u64* validity, u64 begin, u64 end, F f) {
+    for (u64 w = begin >> 6; w <= (end - 1) >> 6; ++w) {
+        u64 missing = ~validity[w];
+        if (missing == 0) continue;
+        const u64 first = w << 6;
+        if (first < begin) missing &= ~u64{0} << (begin - first);
+        if (end - first < 64) missing &= (u64{1} << (end - first)) - 1;
+        for (; missing != 0; missing &= missing - 1) f(first + static_cast<u64>(std::countr_zero(missing)));
+    }
+}
+
+// A packed lane's NULL rows hold 0, which adds nothing to a sum and is never
+// above a value of its group (a group without values never shows its
+// maximum): such passes add every row and take the NULL rows' counts back
+// after. A minimum must skip them.
+constexpr bool nulls_addable(unsigned need) { return (need & kNeedMin) == 0; }
+
+// The aggregates a pass takes for what its readers need: the needs have a
+// kernel each where a min or max costs as much as the sum; other
+// combinations take every one.
+constexpr unsigned taken(unsigned need) {
+    const unsigned values = need & kNeedValues;
+    return values == 0 || values == kNeedSum || values == kNeedMin || values == kNeedMax ||
+                   values == (kNeedSum | kNeedMax)
+               ? values
+               : kNeedAll & kNeedValues;
+}
+
+// Adds one lane's values of n rows into `acc`; row(i) and group(i) name the i-th.
+template <unsigned N, class Acc, class Row, class Group>
+void add_lane_needing(const LanePlan& plan, Acc acc, u64 n, Row row, Group group) {
     const Lane& lane = *plan.lane;
     const i64* data = lane.column->i64_data();
     const u64* validity = lane.column->validity();
     if (plan.packed != nullptr) {
         with_packed(*plan.packed, [&](const auto* values) {
-            if (plan.dense) {
-                for (u64 i = 0; i < n; ++i) a[group(i)].template add_narrow<N>(static_cast<i64>(values[row(i)]));
+            if (plan.dense || (plan.minus_nulls && nulls_addable(N))) {
+#pragma GCC unroll 4
+                for (u64 i = 0; i < n; ++i) acc.template add<N, true>(group(i), static_cast<i64>(values[row(i)]));
+                if (!plan.dense)
+                    for (u64 i = 0; i < n; ++i)
+                        if (!row_valid(validity, row(i))) acc.counted(group(i), -1);
                 return;
             }
             if (plan.minus_nulls) {
                 for (u64 i = 0; i < n; ++i) {
                     const u64 p = row(i);
-                    SplitAcc& g = a[group(i)];
-                    if (row_valid(validity, p)) g.template add_narrow<N>(static_cast<i64>(values[p]));
-                    else --g.count;
+                    if (row_valid(validity, p)) acc.template add<N, true>(group(i), static_cast<i64>(values[p]));
+                    else acc.counted(group(i), -1);
                 }
                 return;
             }
             for (u64 i = 0; i < n; ++i) {
                 const u64 p = row(i);
                 if (!row_valid(validity, p)) continue;
-                SplitAcc& g = a[group(i)];
-                ++g.count;
-                g.template add_narrow<N>(static_cast<i64>(values[p]));
+                acc.counted(group(i), 1);
+                acc.template add<N, true>(group(i), static_cast<i64>(values[p]));
             }
         });
         return;
     }
     if (plan.dense) {
         if (plan.narrow)
-            for (u64 i = 0; i < n; ++i) a[group(i)].template add_narrow<N>(data[row(i)]);
+            for (u64 i = 0; i < n; ++i) acc.template add<N, true>(group(i), data[row(i)]);
         else
-            for (u64 i = 0; i < n; ++i) a[group(i)].template add_split<N>(data[row(i)]);
+            for (u64 i = 0; i < n; ++i) acc.template add<N, false>(group(i), data[row(i)]);
         return;
     }
     for (u64 i = 0; i < n; ++i) {
         u64 p = row(i);
         if (lane.index != nullptr ? !lane.physical(p, p) : !row_valid(validity, p)) continue;
-        SplitAcc& g = a[group(i)];
-        ++g.count;
-        if (plan.narrow) g.template add_narrow<N>(data[p]);
-        else g.template add_split<N>(data[p]);
+        const u64 g = group(i);
+        acc.counted(g, 1);
+        if (plan.narrow) acc.template add<N, true>(g, data[p]);
+        else acc.template add<N, false>(g, data[p]);
     }
 }
 
-template <class Row, class Group>
-void add_lane(const LanePlan& plan, SplitAcc* a, u64 n, Row row, Group group) {
-    switch (plan.need & kNeedValues) {
-    case 0: add_lane_needing<0>(plan, a, n, row, group); return;
-    case kNeedSum: add_lane_needing<kNeedSum>(plan, a, n, row, group); return;
-    case kNeedMin: add_lane_needing<kNeedMin>(plan, a, n, row, group); return;
-    case kNeedMax: add_lane_needing<kNeedMax>(plan, a, n, row, group); return;
-    default: add_lane_needing<kNeedAll>(plan, a, n, row, group); return;
+template <class Acc, class Row, class Group>
+void add_lane(const LanePlan& plan, Acc acc, u64 n, Row row, Group group) {
+    switch (taken(plan.need)) {
+    case 0: add_lane_needing<0>(plan, acc, n, row, group); return;
+    case kNeedSum: add_lane_needing<kNeedSum>(plan, acc, n, row, group); return;
+    case kNeedMin: add_lane_needing<kNeedMin>(plan, acc, n, row, group); return;
+    case kNeedMax: add_lane_needing<kNeedMax>(plan, acc, n, row, group); return;
+    case kNeedSum | kNeedMax: add_lane_needing<kNeedSum | kNeedMax>(plan, acc, n, row, group); return;
+    default: add_lane_needing<kNeedValues>(plan, acc, n, row, group); return;
+    }
+}
+
+// The rows [begin, end) of one lane, row r into group ids[r]: the pass
+// without WHERE terms or row indexes, its rows contiguous.
+template <unsigned N, class Id>
+void add_rows_needing(const LanePlan& plan, ArrayAcc acc, u64 begin, u64 end, const Id* ids) {
+    if (plan.packed == nullptr || !(plan.dense || (plan.minus_nulls && nulls_addable(N)))) {
+        add_lane_needing<N>(plan, acc, end - begin, [begin](u64 i) { return begin + i; },
+                            [begin, ids](u64 i) { return static_cast<u64>(ids[begin + i]); });
+        return;
+    }
+    with_packed(*plan.packed, [&](const auto* values) {
+#pragma GCC unroll 4
+        for (u64 r = begin; r < end; ++r) acc.template add<N, true>(ids[r], static_cast<i64>(values[r]));
+    });
+    if (!plan.dense) for_null_rows(plan.lane->column->validity(), begin, end, [&](u64 r) { acc.counted(ids[r], -1); });
+}
+
+template <class Id>
+void add_rows(const LanePlan& plan, ArrayAcc acc, u64 begin, u64 end, const Id* ids) {
+    switch (taken(plan.need)) {
+    case 0: add_rows_needing<0>(plan, acc, begin, end, ids); return;
+    case kNeedSum: add_rows_needing<kNeedSum>(plan, acc, begin, end, ids); return;
+    case kNeedMin: add_rows_needing<kNeedMin>(plan, acc, begin, end, ids); return;
+    case kNeedMax: add_rows_needing<kNeedMax>(plan, acc, begin, end, ids); return;
+    case kNeedSum | kNeedMax: add_rows_needing<kNeedSum | kNeedMax>(plan, acc, begin, end, ids); return;
+    default: add_rows_needing<kNeedValues>(plan, acc, begin, end, ids); return;
     }
 }
 
@@ -245,7 +368,7 @@ void add_selected(const LanePlan& plan, SplitAcc& out, u64 b, const u32* sel, u6
     const Lane& lane = *plan.lane;
     const u64* validity = lane.column->validity();
     if (lane.index != nullptr) {
-        add_lane(plan, &out, m, [&](u64 i) { return b + sel[i]; }, [](u64) { return u64{0}; });
+        add_lane(plan, RowAcc{&out}, m, [&](u64 i) { return b + sel[i]; }, [](u64) { return u64{0}; });
         return;
     }
     if (plan.packed != nullptr) {
@@ -265,8 +388,7 @@ void add_selected(const LanePlan& plan, SplitAcc& out, u64 b, const u32* sel, u6
 // and the lanes read their groups straight from the ids.
 template <class Id, bool KeyDirect, bool CountRows>
 void grouped_chunk(u64 begin, u64 end, const Id* ids, const Lane& key_lane, const std::vector<LanePlan>& plans,
-                   const std::vector<BoundPredicate>& preds, u64 null_slot, i64* stars,
-                   std::vector<std::vector<SplitAcc>>& acc) {
+                   const std::vector<BoundPredicate>& preds, u64 null_slot, i64* stars, std::vector<SlotArrays>& acc) {
     const u64* kindex = KeyDirect ? nullptr : key_lane.index->words();
     const u64* kindex_valid = KeyDirect ? nullptr : key_lane.index->validity();
     auto direct_lane = [&](const LanePlan& plan) {
@@ -275,9 +397,7 @@ void grouped_chunk(u64 begin, u64 end, const Id* ids, const Lane& key_lane, cons
     bool all_direct = KeyDirect && !CountRows && preds.empty();
     for (size_t k = 0; k < plans.size(); ++k) {
         all_direct = all_direct && direct_lane(plans[k]);
-        if (direct_lane(plans[k]))
-            add_lane(plans[k], acc[k].data(), end - begin, [&](u64 i) { return begin + i; },
-                     [&](u64 i) { return ids[begin + i]; });
+        if (direct_lane(plans[k])) add_rows(plans[k], ArrayAcc(acc[k]), begin, end, ids);
     }
     if (all_direct) return;
     u32 sel[kSelectBlock];
@@ -292,7 +412,8 @@ void grouped_chunk(u64 begin, u64 end, const Id* ids, const Lane& key_lane, cons
         }
         for (size_t k = 0; k < plans.size(); ++k)
             if (!direct_lane(plans[k]))
-                add_lane(plans[k], acc[k].data(), n, [&](u64 i) { return b + sel[i]; }, [&](u64 i) { return group[i]; });
+                add_lane(plans[k], ArrayAcc(acc[k]), n, [b, &sel](u64 i) { return b + sel[i]; },
+                         [&group](u64 i) { return static_cast<u64>(group[i]); });
     }
 }
 
@@ -301,7 +422,7 @@ Grouped grouped_blocks(const Id* ids, const Lane& key_lane, const std::vector<La
                        const std::vector<BoundPredicate>& preds, u64 slots, const std::vector<i64>& rows_per_group) {
     struct Part {
         std::vector<i64> stars;
-        std::vector<std::vector<SplitAcc>> acc;
+        std::vector<SlotArrays> acc;
     };
     const u64 n = key_lane.rows;
     std::vector<LanePlan> plans(vals.size());
@@ -320,8 +441,7 @@ Grouped grouped_blocks(const Id* ids, const Lane& key_lane, const std::vector<La
         auto parts = parallel_chunks<Part>(run, [&](u64 begin, u64 end) {
             Part p;
             if (count_rows) p.stars.assign(slots, 0);
-            p.acc.resize(vals.size());
-            for (auto& lane : p.acc) lane.resize(slots);
+            for (const LanePlan& plan : plans) p.acc.emplace_back(slots, taken(plan.need), plan.narrow);
             const u64 from = base + begin, to = base + end;
             if (key_lane.index != nullptr)
                 grouped_chunk<Id, false, true>(from, to, ids, key_lane, plans, preds, slots - 1, p.stars.data(), p.acc);
@@ -335,7 +455,7 @@ Grouped grouped_blocks(const Id* ids, const Lane& key_lane, const std::vector<La
             if (count_rows)
                 for (u64 g = 0; g < slots; ++g) out.stars[g] += p.stars[g];
             for (size_t k = 0; k < vals.size(); ++k)
-                for (u64 g = 0; g < slots; ++g) p.acc[k][g].fold_into(out.lanes[k][g], plans[k].narrow);
+                for (u64 g = 0; g < slots; ++g) p.acc[k].at(g).fold_into(out.lanes[k][g], plans[k].narrow);
         }
     }
     if (!count_rows) std::copy(rows_per_group.begin(), rows_per_group.end(), out.stars.begin());

@@ -541,10 +541,13 @@ TEST(CpuMultiPayload, AskedColumnsMatchTheFullAnswer) {
         u64 rows, key_range;
         std::vector<u32> masks;
         std::vector<GroupByFilter> filters;
+        bool null_group = false; // key 7's rows without values in the lanes that have NULLs
     } sets[] = {
         {30000, 60, {sum, mn, mx, cnt, sum | mx, mn | mx},
          {no_filter(), having(1, 0, GroupByFilter::Agg::Min), topk(9, true, GroupByFilter::Agg::Max), topk(4, false)}},
         {(u64{1} << 20) + 5000, 200000, {sum | cnt, mn | mx}, {no_filter(), topk(9, true, GroupByFilter::Agg::Max)}},
+        // Few groups over lanes long enough to be packed, one group's values all NULL.
+        {200000, 300, {sum, mx, sum | mx, cnt, mn, all}, {no_filter(), having(3, 900, GroupByFilter::Agg::Max)}, true},
     };
     std::mt19937_64 rng(11);
     CpuAggregator cpu;
@@ -557,6 +560,7 @@ TEST(CpuMultiPayload, AskedColumnsMatchTheFullAnswer) {
             small[i] = static_cast<i64>(rng() % 200) - 100;
             if (rng() % 5) wide_nulls[i] = random_value(rng);
             wide[i] = random_value(rng);
+            if (set.null_group && keys[i] == 7) small_nulls[i].reset(), wide_nulls[i].reset();
         }
         auto kc = column_i64(keys);
         std::vector<std::unique_ptr<CpuResidentColumn>> cols;
