@@ -3,6 +3,8 @@
 #include "backends/cpu/masked_scan.hpp"
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 #include <type_traits>
 
 namespace tavix {
@@ -26,17 +28,18 @@ BoundPredicate::BoundPredicate(const Predicate& predicate, const Lane& lane)
     const i64 base = packed_->base;
     auto value_of = [base](u64 x) { return static_cast<u64>(base) + x; };
     const __int128 span = static_cast<__int128>(packed_->span());
-    if (op_ == PredOp::In && packed_->width == 1) {
-        table_.resize(256);
-        for (u64 x = 0; x < 256; ++x) table_[x] = test_word(value_of(x)) ? 1 : 0;
-        return;
-    }
     if (op_ == PredOp::In) {
         for (u64 v : in_) {
             const __int128 x = static_cast<__int128>(static_cast<i64>(v)) - base;
-            if (x >= 0 && x <= span) in_packed_.push_back(static_cast<u32>(x));
+            if (x >= 0 && x <= span && std::find(in_packed_.begin(), in_packed_.end(), static_cast<u32>(x)) == in_packed_.end())
+                in_packed_.push_back(static_cast<u32>(x));
         }
-        none_ = in_packed_.empty();
+        if (packed_->width == 1) {
+            table_.resize(256);
+            for (u64 x = 0; x < 256; ++x) table_[x] = test_word(value_of(x)) ? 1 : 0;
+        } else {
+            none_ = in_packed_.empty();
+        }
         return;
     }
     // The passing values as one range of packed values, or all outside it.
@@ -193,7 +196,7 @@ u64 BoundPredicate::keep(u64 begin, u32* sel, u64 n, bool first) const {
 }
 
 void BoundPredicate::mask(u64 begin, u8* keep, u64 n, bool first) const {
-    if (packed_ == nullptr || (table_.empty() && op_ == PredOp::In)) {
+    if (!maskable()) {
         // Through the selection: every lane kind and operator.
         u32 sel[kSelectBlock];
         const u64 m = this->keep(begin, sel, n, true);
@@ -218,6 +221,18 @@ void BoundPredicate::mask(u64 begin, u8* keep, u64 n, bool first) const {
             else
                 for (u64 i = 0; i < n; ++i) keep[i] &= test(x[i]) ? 1 : 0;
         };
+        if (op_ == PredOp::In && in_packed_.size() <= kMaskedIn) {
+            // A comparison per listed value, each a pass the compiler vectorises.
+            u8 any[kSelectBlock] = {};
+            for (const u32 listed : in_packed_) {
+                const T want = static_cast<T>(listed);
+                for (u64 i = 0; i < n; ++i) any[i] |= x[i] == want ? 1 : 0;
+            }
+            if (first) std::copy(any, any + n, keep);
+            else
+                for (u64 i = 0; i < n; ++i) keep[i] &= any[i];
+            return;
+        }
         if (!table_.empty()) {
             const u8* table = table_.data();
             apply([table](T v) { return table[v] != 0; });
@@ -248,7 +263,31 @@ u64 select_block(const std::vector<BoundPredicate>& preds, u64 begin, u64 end, u
         for (u64 i = 0; i < n; ++i) sel[i] = static_cast<u32>(i);
         return n;
     }
-    for (size_t t = 0; t < preds.size() && n > 0; ++t) n = preds[t].keep(begin, sel, n, t == 0);
+    size_t t = 0;
+    if (preds[0].maskable()) {
+        // Leading terms over packed lanes test the whole block as bytes (whole
+        // vectors at a time); the bytes then become a bit per row, 64 rows to
+        // a word, whose set bits are the offsets.
+        static_assert(kSelectBlock % 64 == 0 && std::endian::native == std::endian::little);
+        u8 keep[kSelectBlock];
+        preds[0].mask(begin, keep, n, true);
+        for (t = 1; t < preds.size() && preds[t].maskable(); ++t) preds[t].mask(begin, keep, n, false);
+        const u64 words = (n + 63) / 64;
+        std::fill(keep + n, keep + words * 64, u8{0});
+        u64 m = 0;
+        for (u64 w = 0; w < words; ++w) {
+            u64 bits = 0;
+            for (u64 k = 0; k < 64; k += 8) {
+                u64 eight;
+                std::memcpy(&eight, keep + w * 64 + k, sizeof eight);
+                // Eight bytes of 0 or 1 into eight bits, byte j to bit j.
+                bits |= ((eight * 0x0102040810204080ULL) >> 56) << k;
+            }
+            for (; bits != 0; bits &= bits - 1) sel[m++] = static_cast<u32>(w * 64 + static_cast<u64>(std::countr_zero(bits)));
+        }
+        n = m;
+    }
+    for (; t < preds.size() && n > 0; ++t) n = preds[t].keep(begin, sel, n, t == 0);
     return n;
 }
 

@@ -26,8 +26,15 @@ public:
     // The same as bytes: keep[i] (0 or 1) for row begin + i, n at most
     // kSelectBlock; `first` sets keep, otherwise it is narrowed.
     void mask(u64 begin, u8* keep, u64 n, bool first) const;
+    // Whether mask tests the block's values directly (a packed lane), rather
+    // than through keep.
+    bool maskable() const {
+        return packed_ != nullptr && (op_ != PredOp::In || !table_.empty() || none_ || in_packed_.size() <= kMaskedIn);
+    }
 
 private:
+    static constexpr u64 kMaskedIn = 8; // IN lists masked value by value up to this length
+
     u64 key(u64 word) const { return dtype_ == Dtype::F64 ? f64_order_key(word) : word; }
     // Whether a non-NULL row holding `word` passes.
     bool test_word(u64 word) const;
@@ -35,7 +42,8 @@ private:
 
     // Over the lane's packed values (see PackedLane), when it has them: a
     // comparison passes values in [lo_, lo_ + len_] (`inside_`) or outside
-    // it; IN looks one-byte values up in `table_`, wider ones in in_packed_.
+    // it; IN looks one-byte values up in `table_`, wider ones in in_packed_
+    // (short lists of any width compared one by one when masking).
     const PackedLane* packed_ = nullptr;
     std::vector<u8> table_;
     bool none_ = false; // no value can pass

@@ -115,6 +115,10 @@ TEST(PackedLanes, EveryOperatorAtTheRangeEndsMatchesTheWords) {
                 const MultiPayload payload{val_col.get(), 0, nullptr};
                 const Predicate both[] = {pred, {key_col.get(), PredOp::Lt, 150, nullptr, 0, nullptr}};
                 const GlobalAggResult global = cpu.aggregate_exact_masked(&payload, 1, both, 2);
+                testing_support::expect_same_groups(
+                    cpu.groupby_exact_masked_resident(*key_col, val_col.get(), both, 2, u64{1} << 20, {}),
+                    oracle::sort_groupby_exact({key_col.get(), nullptr}, val_col.get(), nullptr, both, 2, u64{1} << 20,
+                                               {}, "masked"));
                 __int128 sum = 0;
                 i64 count = 0, lo = kMax, hi = kMin;
                 for (u64 r = 0; r < kRows; ++r) {
