@@ -26,19 +26,27 @@ bool TablePlace::same_place(const TablePlace& other) const {
     return same_name(catalog, other.catalog) && same_name(schema, other.schema) && same_name(name, other.name);
 }
 
-CatalogSnapshot catalog_snapshot(duckdb_connection connection, const std::vector<std::string>& names) {
-    const std::string session = "txid_current()::VARCHAR, current_database(), current_schema(), "
-                                "current_setting('default_order')::VARCHAR, current_setting('default_null_order')::VARCHAR, "
-                                "current_setting('default_collation')::VARCHAR";
+namespace {
+
+const char* const kSessionColumns = "txid_current()::VARCHAR, current_database(), current_schema(), "
+                                    "current_setting('default_order')::VARCHAR, "
+                                    "current_setting('default_null_order')::VARCHAR, "
+                                    "current_setting('default_collation')::VARCHAR";
+
+} // namespace
+
+std::string catalog_snapshot_sql(const std::vector<std::string>& names) {
     std::string in;
     for (const std::string& n : names) in += (in.empty() ? "lower(" : ", lower(") + sql_literal(n) + ")";
     // The session's values repeat on each table's row; only when no table is
     // found are they asked for alone (a join of the two costs more).
-    Table t;
-    if (!in.empty())
-        t = query(connection, "SELECT " + session + ", database_name, schema_name, table_name, table_oid FROM duckdb_tables() "
-                                  "WHERE lower(table_name) IN (" + in + ")");
-    if (t.rows.empty()) t = query(connection, "SELECT " + session);
+    return std::string("SELECT ") + kSessionColumns +
+           ", database_name, schema_name, table_name, table_oid FROM duckdb_tables() WHERE lower(table_name) IN (" +
+           (in.empty() ? "NULL" : in) + ")";
+}
+
+std::optional<CatalogSnapshot> read_snapshot(const Table& t) {
+    if (t.rows.empty()) return std::nullopt;
     CatalogSnapshot s;
     const auto& first = t.rows.at(0);
     s.txid = text(first.at(0));
@@ -46,6 +54,12 @@ CatalogSnapshot catalog_snapshot(duckdb_connection connection, const std::vector
     for (const auto& row : t.rows)
         if (row.size() > 6) s.tables.push_back({text(row.at(6)), text(row.at(7)), text(row.at(8)), std::stoll(text(row.at(9)))});
     return s;
+}
+
+CatalogSnapshot catalog_snapshot(duckdb_connection connection, const std::vector<std::string>& names) {
+    if (!names.empty())
+        if (auto s = read_snapshot(query(connection, catalog_snapshot_sql(names)))) return std::move(*s);
+    return *read_snapshot(query(connection, std::string("SELECT ") + kSessionColumns));
 }
 
 std::optional<TablePlace> resolve_table(const std::vector<TablePlace>& tables, const std::vector<std::string>& parts,

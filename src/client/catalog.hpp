@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "client/duckdb_calls.hpp"
 #include "duckdb.h"
 
 namespace tavix::client {
@@ -37,6 +38,10 @@ struct CatalogSnapshot {
 };
 
 CatalogSnapshot catalog_snapshot(duckdb_connection connection, const std::vector<std::string>& names);
+// The query behind it when some table is found, to prepare once and run
+// often, and what its result tells (nothing when no table was found).
+std::string catalog_snapshot_sql(const std::vector<std::string>& names);
+std::optional<CatalogSnapshot> read_snapshot(const Table& result);
 
 // The table a name written in SQL leads to ("t", "s.t", "c.s.t", parts
 // unquoted), the way DuckDB's binder looks it up: an unqualified name in the

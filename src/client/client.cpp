@@ -171,6 +171,7 @@ struct Client::State {
     Report last;
     std::uint64_t uploads = 0;
     RewriteCache cache;
+    std::optional<Prepared> txid_query; // prepared once: it runs before every accelerated statement
 
     std::string one_value(const std::string& sql) {
         const Table t = query(connection, sql);
@@ -195,7 +196,9 @@ struct Client::State {
     // The same question for a statement whose snapshot gave `txid`.
     bool in_transaction_since(const std::string& txid) {
         try {
-            return one_value("SELECT txid_current()::VARCHAR") == txid;
+            if (!txid_query) txid_query = Prepared::text(connection, "SELECT txid_current()::VARCHAR");
+            const Table t = txid_query->execute();
+            return t.rows.empty() || t.rows[0].empty() || !t.rows[0][0] || *t.rows[0][0] == txid;
         } catch (const Error&) {
             return true;
         }
@@ -519,8 +522,8 @@ struct Client::State {
     std::optional<Table> answer_cached(const std::string& sql, Report& r, Clock::time_point start) {
         CachedRewrite* entry = cache.find(sql);
         if (entry == nullptr) return std::nullopt;
-        const CatalogSnapshot now = catalog_snapshot(connection, entry->names());
-        bool valid = entry->same_tables(now);
+        const std::optional<CatalogSnapshot> now = read_snapshot(entry->snapshot.execute());
+        bool valid = now && entry->same_tables(*now);
         for (std::uint64_t upload : entry->uploads) {
             const TableState* read = table_at(upload);
             valid = valid && read != nullptr && read->freshness == Freshness::Fresh && read->rows > 0;
@@ -529,7 +532,7 @@ struct Client::State {
             cache.erase(sql);
             return std::nullopt;
         }
-        if (in_transaction_since(now.txid)) return std::nullopt; // the full path says why it runs as written
+        if (in_transaction_since(now->txid)) return std::nullopt; // the full path says why it runs as written
         TableState& t = *table_at(entry->uploads.front());
         r.table = t.place.qualified();
         r.form = entry->form;
@@ -672,7 +675,12 @@ struct Client::State {
             entry.rewritten_sql = rewritten;
             entry.form = r.form;
             entry.statement = std::move(statement);
-            cache.put(sql, std::move(entry));
+            try {
+                entry.snapshot = Prepared::text(connection, catalog_snapshot_sql(entry.names()));
+                cache.put(sql, std::move(entry));
+            } catch (const Error&) {
+                // Not kept: the statement is rewritten again when it comes back.
+            }
         }
         return answer;
     }

@@ -24,6 +24,7 @@ struct CachedRewrite {
     std::vector<std::uint64_t> uploads;           // the upload each accelerated table read was at; the answering one first
     std::string rewritten_sql, form;
     Prepared statement;
+    Prepared snapshot; // the catalog snapshot of names(), prepared
 
     // The names to ask the catalog about.
     std::vector<std::string> names() const;
