@@ -151,6 +151,7 @@ TextRows chunk_rows(duckdb_result& result) {
         columns.push_back(col);
     }
     TextRows rows;
+    rows.reserve(duckdb_row_count(&result)); // no regrowth over a million rows
     const idx_t chunks = duckdb_result_chunk_count(result);
     for (idx_t k = 0; k < chunks; ++k) {
         duckdb_data_chunk chunk = duckdb_result_get_chunk(result, k);
