@@ -157,15 +157,23 @@ TextRows chunk_rows(duckdb_result& result) {
         duckdb_data_chunk chunk = duckdb_result_get_chunk(result, k);
         if (chunk == nullptr) continue;
         const idx_t size = duckdb_data_chunk_get_size(chunk);
-        const std::size_t first = rows.size();
-        rows.resize(first + size, std::vector<std::optional<std::string>>(n_columns));
+        std::vector<void*> data(n_columns);
+        std::vector<std::uint64_t*> validity(n_columns);
         for (idx_t c = 0; c < n_columns; ++c) {
             duckdb_vector vector = duckdb_data_chunk_get_vector(chunk, c);
-            void* data = duckdb_vector_get_data(vector);
-            std::uint64_t* validity = duckdb_vector_get_validity(vector);
-            for (idx_t r = 0; r < size; ++r)
-                if (validity == nullptr || duckdb_validity_row_is_valid(validity, r))
-                    rows[first + r][c] = cell_text(columns[c], data, r);
+            data[c] = duckdb_vector_get_data(vector);
+            validity[c] = duckdb_vector_get_validity(vector);
+        }
+        // Row by row: each row's cells written once, where they stay.
+        for (idx_t r = 0; r < size; ++r) {
+            std::vector<std::optional<std::string>>& row = rows.emplace_back();
+            row.reserve(n_columns);
+            for (idx_t c = 0; c < n_columns; ++c) {
+                if (validity[c] == nullptr || duckdb_validity_row_is_valid(validity[c], r))
+                    row.emplace_back(cell_text(columns[c], data[c], r));
+                else
+                    row.emplace_back();
+            }
         }
         duckdb_destroy_data_chunk(&chunk);
     }

@@ -472,8 +472,10 @@ Grouped grouped_blocks(const Id* ids, const Lane& key_lane, const std::vector<La
 
 // Many groups: the selected rows are first split by group range, in row
 // order, into partitions whose accumulators fit the caches; each partition is
-// then aggregated on its own.
-constexpr unsigned kPartitionBits = 13;
+// then aggregated on its own. At most 1,024 partitions: the split writes to
+// each partition's end at once, and more of them than the caches and the
+// TLB hold costs more than larger partitions do.
+constexpr unsigned kPartitionBits = 10;
 
 // Visits the rows of [begin, end) that pass every term, as (row, group).
 template <class Id, bool KeyDirect, class Visit>
@@ -504,6 +506,7 @@ struct RouteGroups {
         u32 group;
     };
     Entry make(u64, u64 g) const { return {static_cast<u32>(g)}; }
+    static u32 group_of(const Entry& e) { return e.group; }
     void add(const Entry&, ExactAcc*) const {}
 };
 
@@ -529,6 +532,7 @@ struct RouteWords {
         if (ok) e.has_value = 1, e.value = data[p];
         return e;
     }
+    static u32 group_of(const Entry& e) { return e.group; }
     void add(const Entry& e, ExactAcc* acc) const {
         if (!e.has_value) return;
         ExactAcc& a = acc[e.group];
@@ -541,16 +545,27 @@ struct RouteWords {
     }
 };
 
-template <class T>
+// A packed lane's NULL rows (Nullable) carry the top bit of their group,
+// which is then below 2^31: eight bytes a row rather than RouteWords' sixteen.
+template <class T, bool Nullable>
 struct RoutePacked {
     struct Entry {
         u32 group;
         u32 value;
     };
+    static constexpr u32 kNoValue = u32{1} << 31;
     const T* values;
+    const u64* validity;
     bool extremes;
-    Entry make(u64 r, u64 g) const { return {static_cast<u32>(g), static_cast<u32>(values[r])}; }
+    Entry make(u64 r, u64 g) const {
+        u32 group = static_cast<u32>(g);
+        if constexpr (Nullable) group |= row_valid(validity, r) ? 0 : kNoValue;
+        return {group, static_cast<u32>(values[r])};
+    }
+    static u32 group_of(const Entry& e) { return Nullable ? e.group & ~kNoValue : e.group; }
     void add(const Entry& e, ExactAcc* acc) const {
+        if constexpr (Nullable)
+            if ((e.group & kNoValue) != 0) return;
         ExactAcc& a = acc[e.group];
         a.sum.add(static_cast<i64>(e.value));
         ++a.count;
@@ -608,7 +623,7 @@ Grouped exact_routed(const Id* ids, const Lane& key_lane, const Route& route, bo
     parallel_tasks(partitions, [&](u64 p) {
         for (u64 i = part_begin[p]; i < part_begin[p + 1]; ++i) {
             const Entry& e = routed[i];
-            ++stars[e.group];
+            ++stars[Route::group_of(e)];
             route.add(e, acc);
         }
     });
@@ -624,12 +639,17 @@ Grouped exact_partitioned(const Id* ids, const Lane& key_lane, const Lane* val_l
     const LanePlan plan = plan_lane(*val_lane, key_lane.rows);
     if (val_lane->index != nullptr) {
         out = exact_routed<Id, KeyDirect>(ids, key_lane, RouteWords<false>(*val_lane, extremes), true, preds, slots);
-    } else if (plan.packed == nullptr || !plan.dense) {
+    } else if (plan.packed == nullptr || (!plan.dense && slots > RoutePacked<u32, true>::kNoValue)) {
         out = exact_routed<Id, KeyDirect>(ids, key_lane, RouteWords<true>(*val_lane, extremes), true, preds, slots);
     } else {
+        const u64* validity = val_lane->column->validity();
         out = with_packed(*plan.packed, [&](const auto* values) {
             using T = std::remove_cv_t<std::remove_pointer_t<decltype(values)>>;
-            return exact_routed<Id, KeyDirect>(ids, key_lane, RoutePacked<T>{values, extremes}, true, preds, slots);
+            if (plan.dense)
+                return exact_routed<Id, KeyDirect>(ids, key_lane, RoutePacked<T, false>{values, nullptr, extremes}, true,
+                                                   preds, slots);
+            return exact_routed<Id, KeyDirect>(ids, key_lane, RoutePacked<T, true>{values, validity, extremes}, true,
+                                               preds, slots);
         });
         zero_untaken(out.lanes[0], need);
         for (ExactAcc& a : out.lanes[0]) unpack(a, plan);

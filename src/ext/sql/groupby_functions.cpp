@@ -109,18 +109,36 @@ void bind_boundary(duckdb_bind_info info, Body&& body) {
 
 // ---- output writers ----
 
-void put_i64(duckdb_data_chunk out, idx_t col, idx_t row, std::int64_t v) {
-    static_cast<std::int64_t*>(duckdb_vector_get_data(duckdb_data_chunk_get_vector(out, col)))[row] = v;
-}
-void put_f64(duckdb_data_chunk out, idx_t col, idx_t row, double v) {
-    static_cast<double*>(duckdb_vector_get_data(duckdb_data_chunk_get_vector(out, col)))[row] = v;
-}
-void put_null(duckdb_data_chunk out, idx_t col, idx_t row) { set_null(duckdb_data_chunk_get_vector(out, col), row); }
-void put_hugeint(duckdb_data_chunk out, idx_t col, idx_t row, std::int64_t lo, std::int64_t hi) {
+// An output chunk's vectors and their data, looked up once a chunk rather
+// than once a cell: a million-group result has millions of cells.
+class OutChunk {
+public:
+    explicit OutChunk(duckdb_data_chunk chunk) {
+        const idx_t n = duckdb_data_chunk_get_column_count(chunk);
+        for (idx_t c = 0; c < n; ++c) {
+            vectors_.push_back(duckdb_data_chunk_get_vector(chunk, c));
+            data_.push_back(duckdb_vector_get_data(vectors_.back()));
+        }
+    }
+    duckdb_vector vector(idx_t col) const { return vectors_[col]; }
+    template <class T>
+    T* data(idx_t col) const {
+        return static_cast<T*>(data_[col]);
+    }
+
+private:
+    std::vector<duckdb_vector> vectors_;
+    std::vector<void*> data_;
+};
+
+void put_i64(const OutChunk& out, idx_t col, idx_t row, std::int64_t v) { out.data<std::int64_t>(col)[row] = v; }
+void put_f64(const OutChunk& out, idx_t col, idx_t row, double v) { out.data<double>(col)[row] = v; }
+void put_null(const OutChunk& out, idx_t col, idx_t row) { set_null(out.vector(col), row); }
+void put_hugeint(const OutChunk& out, idx_t col, idx_t row, std::int64_t lo, std::int64_t hi) {
     duckdb_hugeint h;
     h.lower = static_cast<std::uint64_t>(lo);
     h.upper = hi;
-    static_cast<duckdb_hugeint*>(duckdb_vector_get_data(duckdb_data_chunk_get_vector(out, col)))[row] = h;
+    out.data<duckdb_hugeint>(col)[row] = h;
 }
 
 // hi·2^64 + lo rounded once to double.
@@ -141,7 +159,7 @@ std::uint64_t longest(const GroupByResidentResult& r) {
 }
 
 // One exact output (0 sum, 1 count, 2 min, 3 max, 4 avg) of group g.
-void put_exact(duckdb_data_chunk out, idx_t col, idx_t row, const GroupByResidentResult& r, u64 g, int output) {
+void put_exact(const OutChunk& out, idx_t col, idx_t row, const GroupByResidentResult& r, u64 g, int output) {
     const std::int64_t count = entry(r.counts, g);
     switch (output) {
     case 0:
@@ -219,11 +237,14 @@ template <class Body>
 void emit(duckdb_function_info info, duckdb_data_chunk output, Body&& write_row) {
     try {
         auto* init = static_cast<GroupInit*>(duckdb_function_get_init_data(info));
+        const OutChunk out(output);
         idx_t n = 0;
-        for (; n < kChunkRows && init->cursor < init->rows; ++n, ++init->cursor) write_row(*init, n, init->cursor);
+        for (; n < kChunkRows && init->cursor < init->rows; ++n, ++init->cursor) write_row(*init, out, n, init->cursor);
         duckdb_data_chunk_set_size(output, n);
     } catch (const std::exception& e) {
         duckdb_function_set_error(info, e.what());
+    } catch (...) {
+        duckdb_function_set_error(info, "tavix: unknown error");
     }
 }
 
@@ -318,16 +339,16 @@ void gb_init(duckdb_init_info info) {
 }
 
 void gb_function(duckdb_function_info info, duckdb_data_chunk output) {
-    emit(info, output, [&](GroupInit& init, idx_t row, u64 g) {
+    emit(info, output, [&](GroupInit& init, const OutChunk& out, idx_t row, u64 g) {
         const GroupByResidentResult& r = init.result;
-        put_i64(output, 0, row, r.keys[g]);
+        put_i64(out, 0, row, r.keys[g]);
         if (init.op == GbOp::Count) {
-            put_i64(output, 1, row, entry(r.counts, g));
+            put_i64(out, 1, row, entry(r.counts, g));
             return;
         }
-        if (init.op == GbOp::SumF64) put_f64(output, 1, row, entry(r.sums_f64, g));
-        else put_i64(output, 1, row, entry(r.sums, g));
-        put_i64(output, 2, row, entry(r.counts, g));
+        if (init.op == GbOp::SumF64) put_f64(out, 1, row, entry(r.sums_f64, g));
+        else put_i64(out, 1, row, entry(r.sums, g));
+        put_i64(out, 2, row, entry(r.counts, g));
     });
 }
 
@@ -451,20 +472,20 @@ void gx_init(duckdb_init_info info) {
 }
 
 void gx_function(duckdb_function_info info, duckdb_data_chunk output) {
-    emit(info, output, [&](GroupInit& init, idx_t row, u64 g) {
+    emit(info, output, [&](GroupInit& init, const OutChunk& out, idx_t row, u64 g) {
         const GroupByResidentResult& r = init.result;
         for (idx_t i = 0; i < init.projected.size(); ++i) {
             switch (init.projected[i]) {
             case 0:
-                if (entry(r.key_null, g) != 0) put_null(output, i, row);
-                else put_i64(output, i, row, entry(r.keys, g));
+                if (entry(r.key_null, g) != 0) put_null(out, i, row);
+                else put_i64(out, i, row, entry(r.keys, g));
                 break;
-            case 1: put_exact(output, i, row, r, g, 0); break;
-            case 2: put_exact(output, i, row, r, g, 1); break;
-            case 3: put_i64(output, i, row, entry(r.counts_star, g)); break;
-            case 4: put_exact(output, i, row, r, g, 2); break;
-            case 5: put_exact(output, i, row, r, g, 3); break;
-            default: put_exact(output, i, row, r, g, 4); break;
+            case 1: put_exact(out, i, row, r, g, 0); break;
+            case 2: put_exact(out, i, row, r, g, 1); break;
+            case 3: put_i64(out, i, row, entry(r.counts_star, g)); break;
+            case 4: put_exact(out, i, row, r, g, 2); break;
+            case 5: put_exact(out, i, row, r, g, 3); break;
+            default: put_exact(out, i, row, r, g, 4); break;
             }
         }
     });
@@ -621,17 +642,17 @@ void gm_init(duckdb_init_info info) {
 }
 
 void gm_function(duckdb_function_info info, duckdb_data_chunk output) {
-    emit(info, output, [&](GroupInit& init, idx_t row, u64 g) {
+    emit(info, output, [&](GroupInit& init, const OutChunk& out, idx_t row, u64 g) {
         const GroupByResidentResult& lead = init.multi[init.lead];
         for (idx_t i = 0; i < init.projected.size(); ++i) {
             const idx_t c = init.projected[i];
             if (c == 0) {
-                if (entry(lead.key_null, g) != 0) put_null(output, i, row);
-                else put_i64(output, i, row, entry(lead.keys, g));
+                if (entry(lead.key_null, g) != 0) put_null(out, i, row);
+                else put_i64(out, i, row, entry(lead.keys, g));
             } else if (c == 1) {
-                put_i64(output, i, row, entry(lead.counts_star, g));
+                put_i64(out, i, row, entry(lead.counts_star, g));
             } else {
-                put_exact(output, i, row, init.multi[(c - 2) / 5], g, static_cast<int>((c - 2) % 5));
+                put_exact(out, i, row, init.multi[(c - 2) / 5], g, static_cast<int>((c - 2) % 5));
             }
         }
     });
@@ -672,12 +693,12 @@ void gg_init(duckdb_init_info info) {
 }
 
 void gg_function(duckdb_function_info info, duckdb_data_chunk output) {
-    emit(info, output, [&](GroupInit& init, idx_t row, u64) {
+    emit(info, output, [&](GroupInit& init, const OutChunk& out, idx_t row, u64) {
         const tavix::GlobalAggResult& r = init.global;
         for (idx_t i = 0; i < init.projected.size(); ++i) {
             const idx_t c = init.projected[i];
             if (c == 0) {
-                put_i64(output, i, row, static_cast<std::int64_t>(r.count_star));
+                put_i64(out, i, row, static_cast<std::int64_t>(r.count_star));
                 continue;
             }
             const u64 p = (c - 1) / 5;
@@ -687,7 +708,7 @@ void gg_function(duckdb_function_info info, duckdb_data_chunk output) {
             one.counts = {entry(r.counts, p)};
             one.mins = {entry(r.mins, p)};
             one.maxs = {entry(r.maxs, p)};
-            put_exact(output, i, row, one, 0, static_cast<int>((c - 1) % 5));
+            put_exact(out, i, row, one, 0, static_cast<int>((c - 1) % 5));
         }
     });
 }
@@ -749,10 +770,10 @@ void tk_init(duckdb_init_info info) {
 }
 
 void tk_function(duckdb_function_info info, duckdb_data_chunk output) {
-    emit(info, output, [&](GroupInit& init, idx_t row, u64 g) {
-        put_i64(output, 0, row, static_cast<std::int64_t>(init.topk.rows[g]));
-        if (init.doubles) put_f64(output, 1, row, entry(init.topk.values_f64, g));
-        else put_i64(output, 1, row, entry(init.topk.values_i64, g));
+    emit(info, output, [&](GroupInit& init, const OutChunk& out, idx_t row, u64 g) {
+        put_i64(out, 0, row, static_cast<std::int64_t>(init.topk.rows[g]));
+        if (init.doubles) put_f64(out, 1, row, entry(init.topk.values_f64, g));
+        else put_i64(out, 1, row, entry(init.topk.values_i64, g));
     });
 }
 
