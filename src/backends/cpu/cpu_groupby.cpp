@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <bit>
 #include <stdexcept>
+#include <type_traits>
 
 #include "backends/cpu/cpu_aggregator.hpp"
 #include "backends/cpu/cpu_lane.hpp"
@@ -295,16 +296,22 @@ void add_lane_needing(const LanePlan& plan, Acc acc, u64 n, Row row, Group group
     }
 }
 
+// Calls f with taken(need) as a constant of its type.
+template <class F>
+void with_taken(unsigned need, F&& f) {
+    switch (taken(need)) {
+    case 0: f(std::integral_constant<unsigned, 0>{}); return;
+    case kNeedSum: f(std::integral_constant<unsigned, kNeedSum>{}); return;
+    case kNeedMin: f(std::integral_constant<unsigned, kNeedMin>{}); return;
+    case kNeedMax: f(std::integral_constant<unsigned, kNeedMax>{}); return;
+    case kNeedSum | kNeedMax: f(std::integral_constant<unsigned, kNeedSum | kNeedMax>{}); return;
+    default: f(std::integral_constant<unsigned, kNeedValues>{}); return;
+    }
+}
+
 template <class Acc, class Row, class Group>
 void add_lane(const LanePlan& plan, Acc acc, u64 n, Row row, Group group) {
-    switch (taken(plan.need)) {
-    case 0: add_lane_needing<0>(plan, acc, n, row, group); return;
-    case kNeedSum: add_lane_needing<kNeedSum>(plan, acc, n, row, group); return;
-    case kNeedMin: add_lane_needing<kNeedMin>(plan, acc, n, row, group); return;
-    case kNeedMax: add_lane_needing<kNeedMax>(plan, acc, n, row, group); return;
-    case kNeedSum | kNeedMax: add_lane_needing<kNeedSum | kNeedMax>(plan, acc, n, row, group); return;
-    default: add_lane_needing<kNeedValues>(plan, acc, n, row, group); return;
-    }
+    with_taken(plan.need, [&](auto need) { add_lane_needing<decltype(need)::value>(plan, acc, n, row, group); });
 }
 
 // The rows [begin, end) of one lane, row r into group ids[r]: the pass
@@ -325,14 +332,7 @@ void add_rows_needing(const LanePlan& plan, ArrayAcc acc, u64 begin, u64 end, co
 
 template <class Id>
 void add_rows(const LanePlan& plan, ArrayAcc acc, u64 begin, u64 end, const Id* ids) {
-    switch (taken(plan.need)) {
-    case 0: add_rows_needing<0>(plan, acc, begin, end, ids); return;
-    case kNeedSum: add_rows_needing<kNeedSum>(plan, acc, begin, end, ids); return;
-    case kNeedMin: add_rows_needing<kNeedMin>(plan, acc, begin, end, ids); return;
-    case kNeedMax: add_rows_needing<kNeedMax>(plan, acc, begin, end, ids); return;
-    case kNeedSum | kNeedMax: add_rows_needing<kNeedSum | kNeedMax>(plan, acc, begin, end, ids); return;
-    default: add_rows_needing<kNeedValues>(plan, acc, begin, end, ids); return;
-    }
+    with_taken(plan.need, [&](auto need) { add_rows_needing<decltype(need)::value>(plan, acc, begin, end, ids); });
 }
 
 // One block's selected rows of one lane into a single group, its running
