@@ -56,7 +56,9 @@ std::string hugeint_text(duckdb_hugeint h) {
                                              h.lower);
     // The magnitude as unsigned: the lowest value has no positive counterpart.
     const unsigned __int128 magnitude = v < 0 ? ~static_cast<unsigned __int128>(v) + 1 : static_cast<unsigned __int128>(v);
-    return (v < 0 ? "-" : "") + unsigned128_text(magnitude);
+    std::string text = unsigned128_text(magnitude);
+    if (v < 0) text.insert(text.begin(), '-');
+    return text;
 }
 
 // DuckDB's own text of one value, by its cast to VARCHAR.
