@@ -154,7 +154,7 @@ void zero_untaken(SlotVector<ExactAcc>& lane, unsigned need) {
 // Rows of one run of the block kernel: few enough that SplitAcc stays exact.
 constexpr u64 kSplitRun = u64{1} << 30;
 
-// Where the block kernel adds: `at(g)` of a single SplitAcc (one group).
+// Where the block kernel adds: SplitAccs, one a group.
 struct RowAcc {
     SplitAcc* a;
     template <unsigned N, bool Narrow>
@@ -172,7 +172,6 @@ struct SlotArrays {
     std::vector<i64> high, count, min, max;
     std::vector<u64> low;
 
-    SlotArrays() = default;
     SlotArrays(u64 slots, unsigned need, bool narrow)
         : high((need & kNeedSum) != 0 && !narrow ? slots : 0, 0), count(slots, 0),
           min((need & kNeedMin) != 0 ? slots : 0, INT64_MAX), max((need & kNeedMax) != 0 ? slots : 0, INT64_MIN),
@@ -235,6 +234,13 @@ void for_null_rows(const u64* validity, u64 begin, u64 end, F f) {
 // after. A minimum must skip them.
 constexpr bool nulls_addable(unsigned need) { return (need & kNeedMin) == 0; }
 
+// Whether a pass taking N adds every row of the plan's packed lane unread by
+// validity (NULL rows, if any, uncounted after).
+template <unsigned N>
+bool adds_every_row(const LanePlan& plan) {
+    return plan.packed != nullptr && (plan.dense || (plan.minus_nulls && nulls_addable(N)));
+}
+
 // The aggregates a pass takes for what its readers need: the needs have a
 // kernel each where a min or max costs as much as the sum; other
 // combinations take every one.
@@ -254,7 +260,7 @@ void add_lane_needing(const LanePlan& plan, Acc acc, u64 n, Row row, Group group
     const u64* validity = lane.column->validity();
     if (plan.packed != nullptr) {
         with_packed(*plan.packed, [&](const auto* values) {
-            if (plan.dense || (plan.minus_nulls && nulls_addable(N))) {
+            if (adds_every_row<N>(plan)) {
 #pragma GCC unroll 4
                 for (u64 i = 0; i < n; ++i) acc.template add<N, true>(group(i), static_cast<i64>(values[row(i)]));
                 if (!plan.dense)
@@ -318,7 +324,7 @@ void add_lane(const LanePlan& plan, Acc acc, u64 n, Row row, Group group) {
 // without WHERE terms or row indexes, its rows contiguous.
 template <unsigned N, class Id>
 void add_rows_needing(const LanePlan& plan, ArrayAcc acc, u64 begin, u64 end, const Id* ids) {
-    if (plan.packed == nullptr || !(plan.dense || (plan.minus_nulls && nulls_addable(N)))) {
+    if (!adds_every_row<N>(plan)) {
         add_lane_needing<N>(plan, acc, end - begin, [begin](u64 i) { return begin + i; },
                             [begin, ids](u64 i) { return static_cast<u64>(ids[begin + i]); });
         return;

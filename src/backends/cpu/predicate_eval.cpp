@@ -31,9 +31,11 @@ BoundPredicate::BoundPredicate(const Predicate& predicate, const Lane& lane)
     if (op_ == PredOp::In) {
         for (u64 v : in_) {
             const __int128 x = static_cast<__int128>(static_cast<i64>(v)) - base;
-            if (x >= 0 && x <= span && std::find(in_packed_.begin(), in_packed_.end(), static_cast<u32>(x)) == in_packed_.end())
-                in_packed_.push_back(static_cast<u32>(x));
+            if (x >= 0 && x <= span) in_packed_.push_back(static_cast<u32>(x));
         }
+        // Each value once: a short list is masked value by value.
+        std::sort(in_packed_.begin(), in_packed_.end());
+        in_packed_.erase(std::unique(in_packed_.begin(), in_packed_.end()), in_packed_.end());
         if (packed_->width == 1) {
             table_.resize(256);
             for (u64 x = 0; x < 256; ++x) table_[x] = test_word(value_of(x)) ? 1 : 0;

@@ -29,7 +29,7 @@ public:
     // Whether mask tests the block's values directly (a packed lane), rather
     // than through keep.
     bool maskable() const {
-        return packed_ != nullptr && (op_ != PredOp::In || !table_.empty() || none_ || in_packed_.size() <= kMaskedIn);
+        return packed_ != nullptr && (op_ != PredOp::In || !table_.empty() || in_packed_.size() <= kMaskedIn);
     }
 
 private:
