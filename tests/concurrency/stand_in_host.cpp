@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "ext/host/host_allocator.hpp"
 #include "ext/host/host_api.hpp"
 #include "ext/registration.hpp"
 
@@ -606,6 +607,9 @@ void install_stand_in_host() {
     static std::once_flag once;
     std::call_once(once, [] {
         fill_table();
+        // The stand-in keeps the API's promise: its state arrays are malloc's
+        // blocks of one pointer per row.
+        tavix_ext::install_host_allocator(tavix_ext::HostAllocator::system());
         tavix_ext::register_gpu_sum(reinterpret_cast<duckdb_connection>(&fill_table));
     });
 }

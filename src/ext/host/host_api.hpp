@@ -17,4 +17,7 @@ constexpr const char* kHostApiVersion = "v1.2.0";
 // Copies the host's table into the library-wide one.
 void install_host_api(const void* table);
 
+// A function of the table, which lives in the library that holds the host.
+const void* host_library_function(const void* table);
+
 } // namespace tavix_ext

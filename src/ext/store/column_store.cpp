@@ -44,6 +44,7 @@ void columns_update(duckdb_function_info info, duckdb_data_chunk input, duckdb_a
         const idx_t n = duckdb_data_chunk_get_size(input);
         UploadState* const* states = as_states(raw_states);
         if (n == 0 || !tagged(states[0])) return;
+        const bool per_row = states_per_row(raw_states, n); // before anything is reserved
         const Column names(duckdb_data_chunk_get_vector(input, 0));
         const Column ids(duckdb_data_chunk_get_vector(input, 1));
         const ListColumn lists[3] = {ListColumn(duckdb_data_chunk_get_vector(input, 2)),
@@ -61,7 +62,6 @@ void columns_update(duckdb_function_info info, duckdb_data_chunk input, duckdb_a
         ChunkReservation chunk = reserve_chunk(first, states[0], tavix::Dtype::I64, reserved, true, fn);
         const std::uint64_t token = update_tokens().fetch_add(1);
 
-        const bool per_row = states_per_row(raw_states, n);
         BufferUse use;
         for (idx_t i = 0; i < n; ++i) {
             UploadState* s = per_row ? states[i] : states[0];

@@ -45,6 +45,7 @@ void update(duckdb_function_info info, duckdb_data_chunk input, duckdb_aggregate
         const idx_t n = duckdb_data_chunk_get_size(input);
         UploadState* const* states = as_states(raw_states);
         if (n == 0 || !tagged(states[0])) return;
+        const bool per_row = states_per_row(raw_states, n); // before anything is reserved
         const Column names(duckdb_data_chunk_get_vector(input, 0));
         const Column keys(duckdb_data_chunk_get_vector(input, 1));
         const Column vals(duckdb_data_chunk_get_vector(input, 2));
@@ -70,7 +71,6 @@ void update(duckdb_function_info info, duckdb_data_chunk input, duckdb_aggregate
         BufferUse first;
         ChunkReservation chunk = reserve_chunk(first, states[0], tavix::Dtype::I64, reserved, true, fn);
 
-        const bool per_row = states_per_row(raw_states, n);
         BufferUse use;
         for (idx_t i = 0; i < n; ++i) {
             UploadState* s = per_row ? states[i] : states[0];

@@ -46,6 +46,7 @@ void update(duckdb_function_info info, duckdb_data_chunk input, duckdb_aggregate
         ResidentContext& ctx = resident_context(duckdb_aggregate_function_get_extra_info(info));
         UploadState* const* states = as_states(raw_states);
         if (n == 0 || !tagged(states[0])) return;
+        const bool per_row = states_per_row(raw_states, n); // before anything is reserved
         duckdb_vector name_vec = duckdb_data_chunk_get_vector(input, 0);
         const auto* names = static_cast<const duckdb_string_t*>(duckdb_vector_get_data(name_vec));
         const std::uint64_t* name_valid = duckdb_vector_get_validity(name_vec);
@@ -56,7 +57,6 @@ void update(duckdb_function_info info, duckdb_data_chunk input, duckdb_aggregate
         const auto* vals = static_cast<const std::int64_t*>(duckdb_vector_get_data(val_vec)); // f64 as bits
         const std::uint64_t* val_valid = duckdb_vector_get_validity(val_vec);
 
-        const bool per_row = states_per_row(raw_states, n);
         constexpr std::uint64_t lanes_per_row = Pair ? 2 : 1;
         const std::uint64_t reserved = n * lanes_per_row * 8;
         BufferUse first;

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -29,6 +30,7 @@ extern "C" bool tavix_init_c_api(duckdb_extension_info info, struct duckdb_exten
 #undef duckdb_destroy_aggregate_function
 #undef duckdb_destroy_aggregate_function_set
 #undef duckdb_register_aggregate_function_set
+#undef duckdb_create_data_chunk
 
 namespace {
 
@@ -43,6 +45,9 @@ struct Host {
     int disconnects = 0;
     int set_error_calls = 0;
     std::string last_api_version;
+    // Where the table's duckdb_create_data_chunk points: the library it names
+    // is the host's (none by default).
+    duckdb_data_chunk (*create_data_chunk)(duckdb_logical_type*, idx_t) = nullptr;
 };
 
 Host host;
@@ -96,6 +101,7 @@ void install_stand_in() {
     table.duckdb_register_aggregate_function_set = [](duckdb_connection, duckdb_aggregate_function_set) {
         return host.register_set;
     };
+    table.duckdb_create_data_chunk = host.create_data_chunk;
 }
 
 bool load() {
@@ -145,6 +151,24 @@ TEST_F(EntryTest, RegistrationFailuresBecomeLoadErrorsAndDisconnect) {
         EXPECT_EQ(host.error, c.message);
         EXPECT_EQ(host.disconnects, 1);
     }
+}
+
+// The function table is one per process: once one DuckDB library has loaded
+// this copy, another library in the same process may not, or the first one's
+// calls would reach the second one's functions.
+TEST_F(EntryTest, ASecondDuckDBLibraryIsRefused) {
+    host.create_data_chunk = [](duckdb_logical_type*, idx_t) -> duckdb_data_chunk { return nullptr; };
+    host.connect = DuckDBError; // ends the load once the host is accepted
+    EXPECT_FALSE(load());
+    EXPECT_EQ(host.error, "Failed to open connection to database");
+
+    host = Host{};
+    host.create_data_chunk = reinterpret_cast<decltype(host.create_data_chunk)>(&std::free); // another library's
+    EXPECT_FALSE(load());
+    ASSERT_TRUE(host.error.has_value());
+    EXPECT_NE(host.error->find("another DuckDB library in this process has loaded this file already"),
+              std::string::npos);
+    EXPECT_EQ(host.disconnects, 0);
 }
 
 } // namespace
