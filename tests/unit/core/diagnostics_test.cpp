@@ -4,11 +4,13 @@
 
 #include "backends/cpu/cpu_resident_column.hpp"
 #include "core/diagnostics.hpp"
+#include "reporters_restored.hpp"
 
 namespace tavix {
 namespace {
 
 TEST(Diagnostics, DeviceNameAndAllocationReporter) {
+    const testing_support::ReportersRestored restored;
     set_device_name("Test GPU");
     EXPECT_EQ(device_name(), "Test GPU");
     set_device_name("");
@@ -34,6 +36,7 @@ ColumnPlacement placement_of_marked(const ResidentColumn& c) {
 }
 
 TEST(Diagnostics, ReportersAnswerInRegistrationOrder) {
+    const testing_support::ReportersRestored restored;
     CpuResidentColumn marked(nullptr, 0, Dtype::I64);
     CpuResidentColumn other(nullptr, 0, Dtype::I64);
     marked_column = &marked;

@@ -9,6 +9,7 @@
 #include "core/diagnostics.hpp"
 #include "core/hybrid_factories.hpp"
 #include "backends/cpu/cpu_test_support.hpp"
+#include "reporters_restored.hpp"
 
 namespace tavix {
 namespace {
@@ -335,6 +336,7 @@ TEST(HybridAggregator, ExactUploadsAreRefusedRatherThanMovedToTheHost) {
 u64 stand_in_width(const ResidentColumn& c) { return c.backend_tag() == 102 ? 4 : 0; }
 
 TEST(HybridAggregator, NamesCapabilitiesAndReporters) {
+    const testing_support::ReportersRestored restored;
     Rig rig(true);
     EXPECT_EQ(rig.hybrid->backend(), Backend::CPU);
     EXPECT_EQ(rig.hybrid->gpu_backend(), Backend::Metal);
