@@ -7,6 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <nlohmann/json.hpp>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -17,62 +21,58 @@ namespace {
 
 using tavix_host::Session;
 
-// 10,000 rows over five chunks: NULLs, repeated values, a NaN and the 64-bit
-// extremes (for min and max only; sums stay far from overflow).
-const char* const kTable = R"(
-CREATE TABLE t AS
-SELECT i AS id, i % 7 AS g, (i * 7919) % 10007 AS o,
-       CASE WHEN i % 11 = 0 THEN NULL ELSE (i * 104729) % 2001 - 1000 END AS v,
-       CASE WHEN i % 13 = 0 THEN NULL WHEN i = 4321 THEN 'NaN'::DOUBLE
-            ELSE ((i * 15485863) % 4001 - 2000)::DOUBLE END AS d,
-       CASE WHEN i % 17 = 0 THEN NULL WHEN i = 77 THEN -9223372036854775808 WHEN i = 9000 THEN 9223372036854775807
-            ELSE (i * 2654435761) % 1000003 END AS e
-FROM range(10000) r(i))";
-
+// The table, the aggregates, the shapes and the uploads are shared with the
+// test run in DuckDB's Node client, so both hosts see the same cases.
 struct Aggregate {
-    const char* tavix;
-    const char* native;
-    const char* column;
-};
-
-const Aggregate kStreaming[] = {
-    {"gpu_sum", "sum", "v"}, {"gpu_min", "min", "e"}, {"gpu_max", "max", "e"},
-    {"gpu_sum", "sum", "d"}, {"gpu_min", "min", "d"}, {"gpu_max", "max", "d"},
+    std::string tavix;
+    std::string native;
+    std::string column;
 };
 
 // `{f}` is the aggregate applied to `{x}`; both sides of the comparison use
 // the same text, so the rows line up by `id` or by the group columns.
 struct Shape {
-    const char* name;
-    const char* select; // columns k (the row's place) and r (the result)
+    std::string name;
+    std::string select; // columns k (the row's place) and r (the result)
+    bool one_state = false; // every row reaches the one state
 };
 
 void PrintTo(const Shape& shape, std::ostream* out) { *out << shape.name; }
 
-const Shape kShapes[] = {
-    {"ungrouped", "SELECT 0 AS k, {f}({x}) AS r FROM t"},
-    {"grouped", "SELECT g AS k, {f}({x}) AS r FROM t GROUP BY g"},
-    {"filter", "SELECT g AS k, {f}({x}) FILTER (WHERE o % 3 = 0) AS r FROM t GROUP BY g"},
-    {"distinct", "SELECT g AS k, {f}(DISTINCT {x}) AS r FROM t GROUP BY g"},
-    {"grouping_sets", "SELECT coalesce(g, -1) AS k, {f}({x}) AS r FROM t GROUP BY GROUPING SETS ((g), ())"},
-    {"empty", "SELECT 0 AS k, {f}({x}) AS r FROM t WHERE id < 0"},
-    {"empty_grouped", "SELECT g AS k, {f}({x}) AS r FROM t WHERE id < 0 GROUP BY g"},
-    {"window_whole", "SELECT id AS k, {f}({x}) OVER () AS r FROM t"},
-    {"window_partition", "SELECT id AS k, {f}({x}) OVER (PARTITION BY g) AS r FROM t"},
-    {"window_unbounded_frame",
-     "SELECT id AS k, {f}({x}) OVER (PARTITION BY g ORDER BY o ROWS BETWEEN UNBOUNDED PRECEDING AND UNBOUNDED "
-     "FOLLOWING) AS r FROM t"},
-    {"window_running", "SELECT id AS k, {f}({x}) OVER (ORDER BY o, id) AS r FROM t"},
-    {"window_sliding", "SELECT id AS k, {f}({x}) OVER (ORDER BY id ROWS BETWEEN 5 PRECEDING AND 5 FOLLOWING) AS r FROM t"},
-    {"window_exclude",
-     "SELECT id AS k, {f}({x}) OVER (ORDER BY id ROWS BETWEEN 3 PRECEDING AND 3 FOLLOWING EXCLUDE CURRENT ROW) AS r "
-     "FROM t"},
-    {"window_distinct", "SELECT id AS k, {f}(DISTINCT {x}) OVER (PARTITION BY g) AS r FROM t"},
-    {"window_filter", "SELECT id AS k, {f}({x}) FILTER (WHERE o % 2 = 0) OVER (PARTITION BY g) AS r FROM t"},
-    {"order_by_in_call", "SELECT 0 AS k, {f}({x} ORDER BY o DESC) AS r FROM t"},
-    {"order_by_in_call_grouped", "SELECT g AS k, {f}({x} ORDER BY o DESC, id) AS r FROM t GROUP BY g"},
-    {"order_by_in_window_call", "SELECT id AS k, {f}({x} ORDER BY o) OVER (PARTITION BY g) AS r FROM t"},
+struct Cases {
+    // t: 10,000 rows over five chunks: NULLs, repeated values, a NaN and the
+    // 64-bit extremes (for min and max only; sums stay far from overflow).
+    std::string table;
+    std::vector<Aggregate> streaming;
+    std::vector<Shape> shapes;
+    std::vector<std::string> uploads;
 };
+
+// Read when the tests are registered; a missing or malformed file stops the
+// run with a message rather than leaving no test to fail.
+const Cases& cases() {
+    static const Cases loaded = [] {
+        try {
+            std::ifstream in(TAVIX_SHAPES_FILE);
+            if (!in) throw std::runtime_error("cannot read the file");
+            const nlohmann::json j = nlohmann::json::parse(in);
+            Cases c;
+            for (const auto& line : j.at("table")) c.table += line.get<std::string>() + "\n";
+            for (const auto& a : j.at("streaming"))
+                c.streaming.push_back({a.at("tavix").get<std::string>(), a.at("native").get<std::string>(),
+                                       a.at("column").get<std::string>()});
+            for (const auto& s : j.at("shapes"))
+                c.shapes.push_back({s.at("name").get<std::string>(), s.at("select").get<std::string>(),
+                                    s.value("one_state", false)});
+            for (const auto& u : j.at("uploads")) c.uploads.push_back(u.get<std::string>());
+            return c;
+        } catch (const std::exception& e) {
+            std::cerr << TAVIX_SHAPES_FILE << ": " << e.what() << "\n";
+            std::exit(2);
+        }
+    }();
+    return loaded;
+}
 
 std::string fill(std::string text, const std::string& f, const std::string& x) {
     for (auto [key, value] : {std::pair<std::string, std::string>{"{f}", f}, {"{x}", x}})
@@ -84,7 +84,7 @@ class Shapes : public testing::TestWithParam<Shape> {
 protected:
     void SetUp() override {
         db_.load_extension(TAVIX_EXTENSION_FILE);
-        db_.query(kTable);
+        db_.query(cases().table);
     }
     Session db_;
 };
@@ -94,7 +94,7 @@ TEST_P(Shapes, StreamingAggregatesAnswerAsDuckDB) {
     const Shape& shape = GetParam();
     for (const char* threads : {"1", "4"}) {
         db_.query(std::string("SET threads = ") + threads);
-        for (const Aggregate& a : kStreaming) {
+        for (const Aggregate& a : cases().streaming) {
             const std::string ours = fill(shape.select, a.tavix, a.column);
             const std::string theirs = fill(shape.select, a.native, a.column);
             SCOPED_TRACE(ours + " (threads=" + threads + ")");
@@ -116,15 +116,7 @@ TEST_P(Shapes, StreamingAggregatesAnswerAsDuckDB) {
 // shapes must answer or fail with a message, and leave the database usable.
 TEST_P(Shapes, UploadsTakeTheRowsTheirStateIsGiven) {
     const Shape& shape = GetParam();
-    const std::string uploads[] = {
-        "gpu_upload('u', {x})",
-        "gpu_upload_pair('u', id, {x})",
-        "gpu_upload_pair_exact('u', id, {x})",
-        "gpu_upload_rows_exact('u', id, {x}, [o], [], [])",
-        "gpu_upload_columns('tavix:v1:memory:main:t:1:id,v:store', id, [{x}], [], [])",
-    };
-    const bool one_state = std::string(shape.name) == "ungrouped" || std::string(shape.name) == "order_by_in_call";
-    for (const std::string& call : uploads) {
+    for (const std::string& call : cases().uploads) {
         // Stand the call in for the aggregate: `{f}({x}...)` becomes the upload.
         std::string select = shape.select;
         const size_t at = select.find("{f}(");
@@ -142,7 +134,7 @@ TEST_P(Shapes, UploadsTakeTheRowsTheirStateIsGiven) {
         } catch (const std::exception& e) {
             EXPECT_NE(std::string(e.what()), "") << "failed without a message";
         }
-        if (one_state && call.rfind("gpu_upload(", 0) == 0) {
+        if (shape.one_state && call.rfind("gpu_upload(", 0) == 0) {
             db_.query(select);
             EXPECT_EQ(db_.query("SELECT gpu_sum_resident('u') = (SELECT sum(v) FROM t)").rows.at(0).at(0).value(), "true");
         }
@@ -151,7 +143,7 @@ TEST_P(Shapes, UploadsTakeTheRowsTheirStateIsGiven) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Every, Shapes, testing::ValuesIn(kShapes),
-                         [](const testing::TestParamInfo<Shape>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Every, Shapes, testing::ValuesIn(cases().shapes),
+                         [](const testing::TestParamInfo<Shape>& info) { return info.param.name; });
 
 } // namespace
