@@ -41,22 +41,12 @@ fi
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 
-fetch() { # package version integrity -> path of the verified tarball
-  local pkg=$1 ver=$2 want=$3 file got
-  file=$(cd "$tmp" && npm pack --silent "$pkg@$ver" | tail -n 1)
-  got=$(node -e 'const c=require("crypto"),f=require("fs");process.stdout.write("sha512-"+c.createHash("sha512").update(f.readFileSync(process.argv[1])).digest("base64"))' "$tmp/$file")
-  if [ "$got" != "$want" ]; then
-    echo "fetch_duckdb: integrity mismatch for $pkg@$ver" >&2
-    echo "  expected $want" >&2
-    echo "  got      $got" >&2
-    exit 1
-  fi
-  echo "$tmp/$file"
-}
+# shellcheck source=npm_fetch.sh
+. "$root/tools/npm_fetch.sh"
 
 echo "fetching $lib_pkg@$lib_ver and $hdr_pkg@$hdr_ver" >&2
-lib_tgz=$(fetch "$lib_pkg" "$lib_ver" "$lib_int")
-hdr_tgz=$(fetch "$hdr_pkg" "$hdr_ver" "$hdr_int")
+lib_tgz=$(npm_fetch "$tmp" "$lib_pkg" "$lib_ver" "$lib_int")
+hdr_tgz=$(npm_fetch "$tmp" "$hdr_pkg" "$hdr_ver" "$hdr_int")
 
 rm -rf "$dest"
 mkdir -p "$dest/lib" "$dest/include"

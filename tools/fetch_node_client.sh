@@ -50,23 +50,13 @@ fi
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 
-fetch() { # package version integrity -> path of the verified tarball
-  local pkg=$1 ver=$2 want=$3 file got
-  file=$(cd "$tmp" && npm pack --silent "$pkg@$ver" | tail -n 1)
-  got=$(node -e 'const c=require("crypto"),f=require("fs");process.stdout.write("sha512-"+c.createHash("sha512").update(f.readFileSync(process.argv[1])).digest("base64"))' "$tmp/$file")
-  if [ "$got" != "$want" ]; then
-    echo "fetch_node_client: integrity mismatch for $pkg@$ver" >&2
-    echo "  expected $want" >&2
-    echo "  got      $got" >&2
-    exit 1
-  fi
-  echo "$tmp/$file"
-}
+# shellcheck source=npm_fetch.sh
+. "$root/tools/npm_fetch.sh"
 
 echo "fetching the Node client $series: $stamp" >&2
 tarballs=()
 for key in "${keys[@]}"; do
-  tarballs+=("$(fetch "$(pin "$key")" "$(pin "${key}_VERSION")" "$(pin "${key}_INTEGRITY")")")
+  tarballs+=("$(npm_fetch "$tmp" "$(pin "$key")" "$(pin "${key}_VERSION")" "$(pin "${key}_INTEGRITY")")")
 done
 
 # Unpacked only once every tarball is verified, so a mismatch leaves no half folder.
