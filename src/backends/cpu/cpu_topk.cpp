@@ -1,7 +1,7 @@
 // Top-k rows of one column. The column's per-block rank bounds let the scan
 // visit only the blocks that can still hold one of the k best values, best
 // blocks first; the winners come out best first, equal values by ascending
-// row.
+// row. NULL rows (exact uploads keep them) are not ranked.
 
 #include <algorithm>
 #include <bit>
@@ -45,6 +45,7 @@ TopKResult CpuAggregator::topk_resident(const ResidentColumn& column, u64 k, boo
             if (heap.size() == k && best[b] < heap.top().first) break; // no later block can do better
             const u64 end = std::min(n, (b + 1) * CpuResidentColumn::kRankBlock);
             for (u64 row = b * CpuResidentColumn::kRankBlock; row < end; ++row) {
+                if (!cpu->valid(row)) continue; // NULL rows leave the ranking, as with ORDER BY ... NULLS LAST
                 const Entry e{cpu->rank_of(words[row]) ^ flip, row};
                 if (heap.size() < k) {
                     heap.push(e);

@@ -1,5 +1,6 @@
 // Top-k rows of a column straight from its sort cache: the first or last k
-// positions, whose row ids are the answer.
+// positions, whose row ids are the answer. The cache holds the non-NULL rows
+// only, so NULL rows leave the ranking, as on the CPU.
 
 #include <algorithm>
 #include <chrono>
@@ -18,7 +19,6 @@ TopKResult MetalAggregator::topk_resident(const ResidentColumn& column, u64 k, b
     const auto started = SteadyClock::now();
     const MetalResidentColumn* metal = as_metal(column);
     if (metal == nullptr) throw std::runtime_error("ResidentColumn mismatch (Metal)");
-    if (metal->dtype() == Dtype::I64) metal_i64_without_nulls(column);
     TopKResult r;
     r.rows_in = metal->rows();
     const u64 valid = metal->rows() - metal->null_count();

@@ -429,11 +429,12 @@ TEST(CpuTopK, BlockSkippingKeepsTheAnswer) {
                 for (u64 k : {u64{1}, u64{10}, block + 3, c.n + 1}) {
                     std::vector<u64> rows(c.n);
                     std::iota(rows.begin(), rows.end(), u64{0});
+                    std::erase_if(rows, [&](u64 r) { return !col->valid(r); }); // NULL rows are not ranked
                     std::stable_sort(rows.begin(), rows.end(), [&](u64 a, u64 b) {
                         const u64 ra = col->rank_of(col->words()[a]), rb = col->rank_of(col->words()[b]);
                         return desc ? ra > rb : ra < rb;
                     });
-                    rows.resize(std::min(k, c.n));
+                    rows.resize(std::min<u64>(k, rows.size()));
                     EXPECT_EQ(cpu.topk_resident(*col, k, desc).rows, rows) << "k=" << k << " desc=" << desc;
                 }
     }
