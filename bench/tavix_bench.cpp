@@ -169,7 +169,7 @@ void groupby_families(const Options& o) {
             return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
         };
         // Medians of 3 interleaved runs: the first of each in a fresh process mostly
-        // measures how fast the host maps fresh memory (see the README).
+        // measures how fast the host maps fresh memory (see docs/performance.md).
         const double cold_ms = timed([&] { session.query("SELECT gpu_upload_rows_exact('gk1', k1, v, [i0, i1], [f0]) FROM g"); });
         const double cold_ctas = timed([&] { session.query("CREATE OR REPLACE TABLE g_copy AS SELECT k1, v, i0, i1, f0 FROM g"); });
         const auto [ms, ctas] = interleaved_median_ms(
