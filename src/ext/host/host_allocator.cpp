@@ -78,9 +78,12 @@ HostAllocator find(const void* host_function, const HostVectorProbe& probe) {
     const auto usable = reinterpret_cast<HostAllocator::UsableSize>(library_symbol(*library, "duckdb_je_malloc_usable_size"));
     const auto mallctl = reinterpret_cast<Mallctl>(library_symbol(*library, "duckdb_je_mallctl"));
     if (usable != nullptr && mallctl != nullptr) {
-        // jemalloc counts every byte it hands this thread: a vector buffer the
-        // host allocates here must show up in that count, or its allocator is
-        // not this jemalloc and jemalloc must never be asked about it.
+        // jemalloc counts every byte it hands this thread, and DuckDB reaches
+        // its jemalloc only through its default allocator, the one that makes
+        // every vector buffer. So if a data chunk made here adds a vector's
+        // bytes to the count, the default allocator is this jemalloc and the
+        // buffers DuckDB passes aggregates are its blocks; if not, jemalloc is
+        // never asked about them.
         const std::optional<std::uint64_t> before = thread_allocated(mallctl);
         if (!before) return HostAllocator::unknown("DuckDB's jemalloc keeps no thread statistics");
         const void* buffer = probe.allocate();
