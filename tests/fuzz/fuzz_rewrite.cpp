@@ -183,8 +183,8 @@ json check_rewrite(const std::string& tree_text, const std::string& context_text
         // Refused: the statement comes back exactly as it was parsed.
         json input;
         bool parsed = false;
-        if (tree_text.size() <= kMaxTreeBytes && tavix_fuzz::nesting_depth(tree_text) <= kMaxJsonDepth &&
-            tavix_fuzz::nesting_depth(context_text) <= kMaxJsonDepth) {
+        if (tree_text.size() <= kMaxTreeBytes && tavix_ext::json_nesting_depth(tree_text) <= kMaxJsonDepth &&
+            tavix_ext::json_nesting_depth(context_text) <= kMaxJsonDepth) {
             try {
                 input = json::parse(tree_text);
                 parsed = input.is_object();
@@ -313,7 +313,7 @@ extern "C" std::size_t LLVMFuzzerCustomMutator(std::uint8_t* data, std::size_t s
     if (split == std::string::npos) return LLVMFuzzerMutate(data, size, max_size);
     json docs[2] = {json::parse(input.substr(0, split), nullptr, false),
                     json::parse(input.substr(split + 1), nullptr, false)};
-    if (docs[0].is_discarded() || docs[1].is_discarded() || tavix_fuzz::nesting_depth(input) > kMaxJsonDepth)
+    if (docs[0].is_discarded() || docs[1].is_discarded() || tavix_ext::json_nesting_depth(input) > kMaxJsonDepth)
         return LLVMFuzzerMutate(data, size, max_size);
     const int edits = 1 + static_cast<int>(rng() % 3);
     for (int i = 0; i < edits; ++i) mutate_document(docs[rng() % 4 == 0 ? 1 : 0], rng);

@@ -57,7 +57,7 @@ void check(const json& input, const Context& ctx) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string text(reinterpret_cast<const char*>(data), size);
     // gpu_rewrite_ast refuses deeper texts before parsing them.
-    if (tavix_fuzz::nesting_depth(text) > kMaxJsonDepth) return 0;
+    if (tavix_ext::json_nesting_depth(text) > kMaxJsonDepth) return 0;
     json input;
     try {
         input = json::parse(text);

@@ -32,30 +32,6 @@ inline bool starts_with(const std::string& s, const std::string& prefix) {
     return s.size() >= prefix.size() && s.compare(0, prefix.size(), prefix) == 0;
 }
 
-// The deepest nesting of JSON arrays and objects in a text, strings skipped.
-// Copying and printing a parsed value recurse once per level, so a target
-// that parses JSON itself refuses what the rewrite's frame refuses.
-inline int nesting_depth(const std::string& text) {
-    int depth = 0, deepest = 0;
-    bool in_string = false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (in_string) {
-            if (c == '\\')
-                ++i;
-            else if (c == '"')
-                in_string = false;
-        } else if (c == '"') {
-            in_string = true;
-        } else if (c == '[' || c == '{') {
-            deepest = std::max(deepest, ++depth);
-        } else if (c == ']' || c == '}') {
-            --depth;
-        }
-    }
-    return deepest;
-}
-
 } // namespace tavix_fuzz
 
 // EXPECT(condition, detail): `detail` is only built when the condition fails.

@@ -28,9 +28,9 @@ std::string report(json tree, const Result& r, const json& context) {
     return serialise(tree);
 }
 
-// The deepest nesting of arrays and objects, strings skipped; stops counting
-// once past `limit`.
-int nesting_depth(const std::string& text, int limit) {
+} // namespace
+
+int json_nesting_depth(const std::string& text, int limit) {
     int depth = 0, deepest = 0;
     bool in_string = false;
     for (std::size_t i = 0; i < text.size() && deepest <= limit; ++i) {
@@ -51,8 +51,6 @@ int nesting_depth(const std::string& text, int limit) {
     return deepest;
 }
 
-} // namespace
-
 std::string rewrite_with(const std::string& tree_text, const std::string& context_text,
                          const RewriteAttempt& attempt) {
     try {
@@ -63,7 +61,7 @@ std::string rewrite_with(const std::string& tree_text, const std::string& contex
             return report(json(), refused, json());
         }
         for (const std::string* text : {&tree_text, &context_text}) {
-            if (nesting_depth(*text, kMaxJsonDepth) > kMaxJsonDepth) {
+            if (json_nesting_depth(*text) > kMaxJsonDepth) {
                 refused.reason = "error";
                 refused.detail = "JSON nested deeper than " + std::to_string(kMaxJsonDepth) + " levels";
                 return report(json(), refused, json());

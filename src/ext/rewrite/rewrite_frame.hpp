@@ -27,6 +27,10 @@ constexpr std::size_t kMaxTreeBytes = 1048576;
 // most 1000 deep by default).
 constexpr int kMaxJsonDepth = 2000;
 
+// The deepest nesting of arrays and objects in a JSON text, strings skipped;
+// stops counting once past `limit`.
+int json_nesting_depth(const std::string& text, int limit = kMaxJsonDepth);
+
 // Decides on one parsed statement; may throw Reject or anything else.
 using RewriteAttempt = std::function<Result(json tree, const json& context)>;
 

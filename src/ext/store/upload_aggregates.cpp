@@ -107,10 +107,15 @@ void update(duckdb_function_info info, duckdb_data_chunk input, duckdb_aggregate
     }); });
 }
 
-template <bool Pair>
-void finalize(duckdb_function_info info, duckdb_aggregate_state* raw_states, duckdb_vector result, idx_t count,
-              idx_t offset) {
-    const std::string fn = Pair ? "gpu_upload_pair" : "gpu_upload";
+// What every upload's finalize does per state: NULL for a state without
+// rows, a failure for rows a sweep gave back (rather than reading as none),
+// then the rows appended to the open session or published as the set; a
+// failure frees the state's rows and fails the statement. `rows_of(buf)` is
+// the buffer's row count (0 for none) and `publish(ctx, buf)` publishes it.
+template <class RowsOf, class Publish>
+void finalize_uploads(duckdb_function_info info, duckdb_aggregate_state* raw_states, duckdb_vector result,
+                      idx_t count, idx_t offset, const std::string& fn, bool pair, bool exact,
+                      RowsOf&& rows_of, Publish&& publish) {
     UploadState* const* states = as_states(raw_states);
     auto* out = static_cast<std::int64_t*>(duckdb_vector_get_data(result));
     ResidentContext* ctx = nullptr;
@@ -123,26 +128,26 @@ void finalize(duckdb_function_info info, duckdb_aggregate_state* raw_states, duc
     for (idx_t i = 0; i < count; ++i) {
         UploadState* s = states[i];
         const idx_t row = offset + i;
-        if (!tagged(s) || s->id == 0 || s->buf == nullptr) {
-            out[row] = 0;
-            set_null(result, row);
-            continue;
-        }
         try {
-            UploadBuf& buf = *s->buf;
-            BufferUse use;
-            use.hold(buf);
-            // Rows a sweep gave back fail the statement rather than read as none.
-            check_not_swept(buf, fn);
-            if (buf.lane_count() == 0) {
+            if (!tagged(s) || s->id == 0 || s->buf == nullptr) {
                 out[row] = 0;
                 set_null(result, row);
                 continue;
             }
-            if (session_append(*ctx, buf, Pair, buf.dtype, fn, false))
-                out[row] = static_cast<std::int64_t>(buf.lane_count() / (Pair ? 2 : 1));
+            UploadBuf& buf = *s->buf;
+            BufferUse use;
+            use.hold(buf);
+            check_not_swept(buf, fn);
+            const std::uint64_t rows = rows_of(buf);
+            if (rows == 0) {
+                out[row] = 0;
+                set_null(result, row);
+                continue;
+            }
+            if (session_append(*ctx, buf, pair, buf.dtype, fn, exact))
+                out[row] = static_cast<std::int64_t>(rows);
             else
-                out[row] = static_cast<std::int64_t>(finish_upload(*ctx, buf, Pair, buf.dtype, fn));
+                out[row] = static_cast<std::int64_t>(publish(*ctx, buf));
         } catch (const std::exception& e) {
             release_failed(s);
             duckdb_aggregate_function_set_error(info, (fn + " failed: " + e.what()).c_str());
@@ -153,6 +158,16 @@ void finalize(duckdb_function_info info, duckdb_aggregate_state* raw_states, duc
             return;
         }
     }
+}
+
+template <bool Pair>
+void finalize(duckdb_function_info info, duckdb_aggregate_state* raw_states, duckdb_vector result, idx_t count,
+              idx_t offset) {
+    const std::string fn = Pair ? "gpu_upload_pair" : "gpu_upload";
+    finalize_uploads(
+        info, raw_states, result, count, offset, fn, Pair, false,
+        [](const UploadBuf& buf) { return buf.lane_count() / (Pair ? 2 : 1); },
+        [&](ResidentContext& ctx, UploadBuf& buf) { return finish_upload(ctx, buf, Pair, buf.dtype, fn); });
 }
 
 duckdb_aggregate_function make_upload(const char* name, const std::shared_ptr<ResidentContext>& context,
@@ -326,42 +341,10 @@ void upload_combine(duckdb_function_info info, duckdb_aggregate_state* source, d
 
 void finalize_exact_layout(duckdb_function_info info, duckdb_aggregate_state* raw_states, duckdb_vector result, idx_t count,
                            idx_t offset, const std::string& fn, ExactFinish finish) {
-    UploadState* const* states = as_states(raw_states);
-    auto* out = static_cast<std::int64_t*>(duckdb_vector_get_data(result));
-    for (idx_t i = 0; i < count; ++i) {
-        UploadState* s = states[i];
-        const idx_t row = offset + i;
-        try {
-            ResidentContext& ctx = resident_context(duckdb_aggregate_function_get_extra_info(info));
-            if (!tagged(s) || s->id == 0 || s->buf == nullptr) {
-                out[row] = 0;
-                set_null(result, row);
-                continue;
-            }
-            UploadBuf& buf = *s->buf;
-            BufferUse use;
-            use.hold(buf);
-            // Rows a sweep gave back fail the statement rather than read as none.
-            check_not_swept(buf, fn);
-            if (buf.lane_count() == 0 || buf.exact_lanes == 0) {
-                out[row] = 0;
-                set_null(result, row);
-                continue;
-            }
-            if (session_append(ctx, buf, true, tavix::Dtype::I64, fn, true))
-                out[row] = static_cast<std::int64_t>(buf.lane_count() / buf.exact_lanes);
-            else
-                out[row] = static_cast<std::int64_t>(finish(ctx, buf, fn));
-        } catch (const std::exception& e) {
-            release_failed(s);
-            duckdb_aggregate_function_set_error(info, (fn + " failed: " + e.what()).c_str());
-            return;
-        } catch (...) {
-            release_failed(s);
-            duckdb_aggregate_function_set_error(info, (fn + " failed: unknown error").c_str());
-            return;
-        }
-    }
+    finalize_uploads(
+        info, raw_states, result, count, offset, fn, true, true,
+        [](const UploadBuf& buf) -> std::uint64_t { return buf.exact_lanes == 0 ? 0 : buf.lane_count() / buf.exact_lanes; },
+        [&](ResidentContext& ctx, UploadBuf& buf) { return finish(ctx, buf, fn); });
 }
 
 void upload_destroy(duckdb_aggregate_state* states, idx_t count) {
