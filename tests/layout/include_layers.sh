@@ -11,6 +11,7 @@ declare -A uses=(
   [backends/cpu]="core"
   [backends/metal/device]=""
   [backends/metal/kernels]=""
+  [backends/metal/kernels/sum]=""
   [backends/metal/macos]="backends/metal/device"
   [backends/metal/emulated]="backends/metal/device"
   [backends/metal]="core backends/metal/device"

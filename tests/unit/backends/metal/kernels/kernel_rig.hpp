@@ -43,7 +43,14 @@ inline std::string metal_source_text(const std::string& file) {
     return {};
 }
 
-inline std::string sum_metal_text() { return metal_source_text("sum.metal"); }
+// The library text as the build joins it from its parts.
+inline std::string sum_metal_text() {
+    std::ifstream in(TAVIX_SUM_METAL);
+    EXPECT_TRUE(in) << TAVIX_SUM_METAL << " not found";
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
 
 // One dispatch: buffers (with an offset in bytes), uniforms by value,
 // threadgroup memory at index 0 and a grid of 256-thread groups.

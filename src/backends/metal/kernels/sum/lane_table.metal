@@ -1,0 +1,80 @@
+// ---- WHERE programs over a lane table -------------------------------------------
+// Up to 12 lanes, each bound as storage at 2i and validity at 2i + 1. A lane
+// read through an index lane (idx_slot) takes its row from that lane's cell;
+// a NULL index cell means no row, so the cell is NULL.
+
+#define MAX_LANES 12
+
+struct GLaneMeta {
+    uint width;
+    uint has_valid;
+    uint is_f64;
+    uint idx_slot;
+};
+
+struct GPred {
+    uint lane;
+    uint op;
+    uint list_off;
+    uint n_list;
+    long value;
+};
+
+struct GAggU {
+    uint n;
+    uint n_preds;
+    uint n_pays;
+    uint n_groups;
+};
+
+struct LaneSet {
+    device const char* data[MAX_LANES];
+    device const ulong* valid[MAX_LANES];
+    uint width[MAX_LANES];
+    uint has_valid[MAX_LANES];
+    uint is_f64[MAX_LANES];
+    uint idx_slot[MAX_LANES];
+};
+
+static inline void lanes_meta(thread LaneSet& ls, device const GLaneMeta* meta) {
+    for (uint l = 0; l < MAX_LANES; ++l) {
+        ls.width[l] = meta[l].width;
+        ls.has_valid[l] = meta[l].has_valid;
+        ls.is_f64[l] = meta[l].is_f64;
+        ls.idx_slot[l] = meta[l].idx_slot;
+    }
+}
+
+// Lane l's cell at row; false when the cell is NULL.
+static inline bool lane_cell(thread const LaneSet& ls, uint l, uint row, thread long& out) {
+    uint r = row;
+    uint s = ls.idx_slot[l];
+    if (s != NO_ROW) {
+        if (ls.has_valid[s] != 0 && !vbit(ls.valid[s], row)) {
+            return false;
+        }
+        r = uint(ldw(ls.data[s], row, ls.width[s]));
+    }
+    if (ls.has_valid[l] != 0 && !vbit(ls.valid[l], r)) {
+        return false;
+    }
+    out = ldw(ls.data[l], r, ls.width[l]);
+    return true;
+}
+
+// The conjunction of the program's terms at row; the first failing term
+// rejects it.
+static inline bool gpred_eval(thread const LaneSet& ls, device const GPred* prog, uint n_preds,
+                              device const long* in_lists, uint row) {
+    for (uint t = 0; t < n_preds; ++t) {
+        uint l = prog[t].lane;
+        long cell = 0;
+        bool valid = lane_cell(ls, l, row, cell);
+        if (!term_holds(prog[t].op, valid, cell, ls.is_f64[l], prog[t].value, in_lists, prog[t].list_off,
+                        prog[t].n_list)) {
+            return false;
+        }
+    }
+    return true;
+}
+
