@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "backends/metal/emulated/emulated_device.hpp"
-#include "backends/metal/metal_aggregator.hpp"
+#include "backends/metal/aggregator/metal_aggregator.hpp"
 #include "core/factories.hpp"
 
 namespace {

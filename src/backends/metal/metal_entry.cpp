@@ -3,10 +3,10 @@
 #include <cstring>
 
 #include "backends/metal/device/metal_device.hpp"
-#include "backends/metal/metal_aggregator.hpp"
-#include "backends/metal/metal_groupby_engine.hpp"
-#include "backends/metal/metal_hashjoin_engine.hpp"
-#include "backends/metal/metal_window_engine.hpp"
+#include "backends/metal/aggregator/metal_aggregator.hpp"
+#include "backends/metal/groupby/metal_groupby_engine.hpp"
+#include "backends/metal/joins/metal_hashjoin_engine.hpp"
+#include "backends/metal/engines/metal_window_engine.hpp"
 #include "core/metal_factories.hpp"
 
 namespace tavix {

@@ -3,7 +3,7 @@
 # The library compiles its kernels from source at run time, so the text of
 # each .metal file is built in: tavix::metal::k<Stem>MetalSource.
 set(text "// Generated: the kernel sources compiled by the device at run time.\n")
-string(APPEND text "#include \"backends/metal/kernel_sources.hpp\"\n\nnamespace tavix::metal {\n\n")
+string(APPEND text "#include \"backends/metal/kernels/kernel_sources.hpp\"\n\nnamespace tavix::metal {\n\n")
 foreach(source ${SOURCES})
   get_filename_component(stem ${source} NAME_WE)
   string(SUBSTRING "${stem}" 0 1 first)

@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "backends/metal/metal_settings.hpp"
+#include "backends/metal/runtime/metal_settings.hpp"
 #include "core/diagnostics.hpp"
 #include "core/hybrid_factories.hpp"
 #include "metal_test_support.hpp"

@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 
-#include "backends/metal/metal_settings.hpp"
+#include "backends/metal/runtime/metal_settings.hpp"
 #include "core/diagnostics.hpp"
 #include "core/hybrid_factories.hpp"
 #include "core/metal_factories.hpp"

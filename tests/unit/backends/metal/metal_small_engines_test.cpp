@@ -9,9 +9,9 @@
 #include <numeric>
 #include <set>
 
-#include "backends/metal/metal_groupby_engine.hpp"
-#include "backends/metal/metal_hashjoin_engine.hpp"
-#include "backends/metal/metal_window_engine.hpp"
+#include "backends/metal/groupby/metal_groupby_engine.hpp"
+#include "backends/metal/joins/metal_hashjoin_engine.hpp"
+#include "backends/metal/engines/metal_window_engine.hpp"
 #include "backends/metal/slot_hash_keys.hpp"
 #include "core/hybrid_factories.hpp"
 #include "metal_test_support.hpp"

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <limits>
 
-#include "backends/metal/lane_access.hpp"
+#include "backends/metal/runtime/lane_access.hpp"
 #include "core/diagnostics.hpp"
 #include "metal_test_support.hpp"
 

@@ -1,6 +1,6 @@
 #include "metal_test_support.hpp"
 
-#include "backends/metal/lane_access.hpp"
+#include "backends/metal/runtime/lane_access.hpp"
 
 namespace metal_test {
 

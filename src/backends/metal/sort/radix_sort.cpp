@@ -1,14 +1,14 @@
-#include "backends/metal/radix_sort.hpp"
+#include "backends/metal/sort/radix_sort.hpp"
 
 #include <algorithm>
 #include <cstring>
 #include <stdexcept>
 #include <vector>
 
-#include "backends/metal/kernel_sources.hpp"
-#include "backends/metal/host_slices.hpp"
-#include "backends/metal/lane_access.hpp"
-#include "backends/metal/metal_calls.hpp"
+#include "backends/metal/kernels/kernel_sources.hpp"
+#include "backends/metal/runtime/host_slices.hpp"
+#include "backends/metal/runtime/lane_access.hpp"
+#include "backends/metal/runtime/metal_calls.hpp"
 
 namespace tavix::metal {
 

@@ -1,4 +1,4 @@
-#include "backends/metal/metal_window_engine.hpp"
+#include "backends/metal/engines/metal_window_engine.hpp"
 
 #include <stdexcept>
 

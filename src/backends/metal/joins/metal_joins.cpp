@@ -10,11 +10,11 @@
 #include <stdexcept>
 #include <vector>
 
-#include "backends/metal/kernel_call.hpp"
-#include "backends/metal/lane_access.hpp"
-#include "backends/metal/metal_aggregator.hpp"
+#include "backends/metal/runtime/kernel_call.hpp"
+#include "backends/metal/runtime/lane_access.hpp"
+#include "backends/metal/aggregator/metal_aggregator.hpp"
 #include "core/diagnostics.hpp"
-#include "backends/metal/host_slices.hpp"
+#include "backends/metal/runtime/host_slices.hpp"
 #include "core/stopwatch.hpp"
 
 namespace tavix::metal {

@@ -9,8 +9,8 @@
 #include <stdexcept>
 #include <vector>
 
-#include "backends/metal/device_program.hpp"
-#include "backends/metal/metal_aggregator.hpp"
+#include "backends/metal/aggregator/device_program.hpp"
+#include "backends/metal/aggregator/metal_aggregator.hpp"
 #include "core/sum128.hpp"
 #include "core/stopwatch.hpp"
 

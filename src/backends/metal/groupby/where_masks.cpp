@@ -10,9 +10,9 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "backends/metal/device_program.hpp"
-#include "backends/metal/group_stages.hpp"
-#include "backends/metal/metal_aggregator.hpp"
+#include "backends/metal/aggregator/device_program.hpp"
+#include "backends/metal/groupby/group_stages.hpp"
+#include "backends/metal/aggregator/metal_aggregator.hpp"
 #include "core/diagnostics.hpp"
 #include "core/stopwatch.hpp"
 

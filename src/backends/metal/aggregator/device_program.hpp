@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "backends/metal/metal_resident_column.hpp"
+#include "backends/metal/columns/metal_resident_column.hpp"
 #include "core/records.hpp"
 
 namespace tavix::metal {

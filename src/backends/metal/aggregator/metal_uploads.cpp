@@ -8,9 +8,9 @@
 #include <stdexcept>
 #include <thread>
 
-#include "backends/metal/host_slices.hpp"
-#include "backends/metal/lane_access.hpp"
-#include "backends/metal/metal_aggregator.hpp"
+#include "backends/metal/runtime/host_slices.hpp"
+#include "backends/metal/runtime/lane_access.hpp"
+#include "backends/metal/aggregator/metal_aggregator.hpp"
 #include "core/diagnostics.hpp"
 
 namespace tavix::metal {

@@ -1,10 +1,10 @@
-#include "backends/metal/metal_aggregator.hpp"
+#include "backends/metal/aggregator/metal_aggregator.hpp"
 
 #include <algorithm>
 #include <cstring>
 #include <stdexcept>
 
-#include "backends/metal/kernel_sources.hpp"
+#include "backends/metal/kernels/kernel_sources.hpp"
 #include "core/diagnostics.hpp"
 
 namespace tavix::metal {

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <stdexcept>
 
-#include "backends/metal/lane_access.hpp"
-#include "backends/metal/metal_aggregator.hpp"
+#include "backends/metal/runtime/lane_access.hpp"
+#include "backends/metal/aggregator/metal_aggregator.hpp"
 #include "core/stopwatch.hpp"
 
 namespace tavix::metal {

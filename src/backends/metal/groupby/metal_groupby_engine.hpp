@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "backends/metal/small_engine_device.hpp"
+#include "backends/metal/engines/small_engine_device.hpp"
 #include "core/small_engines.hpp"
 
 namespace tavix::metal {

@@ -11,9 +11,9 @@
 #include <thread>
 #include <vector>
 
-#include "backends/metal/group_stages.hpp"
-#include "backends/metal/lane_access.hpp"
-#include "backends/metal/metal_aggregator.hpp"
+#include "backends/metal/groupby/group_stages.hpp"
+#include "backends/metal/runtime/lane_access.hpp"
+#include "backends/metal/aggregator/metal_aggregator.hpp"
 #include "core/diagnostics.hpp"
 #include "core/group_filter.hpp"
 #include "core/multi_payload.hpp"

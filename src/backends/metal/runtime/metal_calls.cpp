@@ -1,8 +1,8 @@
-#include "backends/metal/metal_calls.hpp"
+#include "backends/metal/runtime/metal_calls.hpp"
 
 #include <stdexcept>
 
-#include "backends/metal/kernel_call.hpp"
+#include "backends/metal/runtime/kernel_call.hpp"
 
 namespace tavix::metal {
 

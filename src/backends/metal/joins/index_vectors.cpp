@@ -5,9 +5,9 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "backends/metal/kernel_call.hpp"
-#include "backends/metal/lane_access.hpp"
-#include "backends/metal/metal_aggregator.hpp"
+#include "backends/metal/runtime/kernel_call.hpp"
+#include "backends/metal/runtime/lane_access.hpp"
+#include "backends/metal/aggregator/metal_aggregator.hpp"
 
 namespace tavix::metal {
 

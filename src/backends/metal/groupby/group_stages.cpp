@@ -1,4 +1,4 @@
-#include "backends/metal/group_stages.hpp"
+#include "backends/metal/groupby/group_stages.hpp"
 
 #include <stdexcept>
 

@@ -13,10 +13,10 @@
 #include <stdexcept>
 #include <vector>
 
-#include "backends/metal/device_program.hpp"
-#include "backends/metal/group_stages.hpp"
-#include "backends/metal/lane_access.hpp"
-#include "backends/metal/metal_aggregator.hpp"
+#include "backends/metal/aggregator/device_program.hpp"
+#include "backends/metal/groupby/group_stages.hpp"
+#include "backends/metal/runtime/lane_access.hpp"
+#include "backends/metal/aggregator/metal_aggregator.hpp"
 #include "core/diagnostics.hpp"
 
 namespace tavix::metal {

@@ -1,4 +1,4 @@
-#include "backends/metal/metal_resident_column.hpp"
+#include "backends/metal/columns/metal_resident_column.hpp"
 
 #include <cstdio>
 #include <cstring>
@@ -6,8 +6,8 @@
 #include <utility>
 #include <vector>
 
-#include "backends/metal/lane_access.hpp"
-#include "backends/metal/metal_settings.hpp"
+#include "backends/metal/runtime/lane_access.hpp"
+#include "backends/metal/runtime/metal_settings.hpp"
 #include "core/diagnostics.hpp"
 
 namespace tavix::metal {

@@ -1,4 +1,4 @@
-#include "backends/metal/metal_settings.hpp"
+#include "backends/metal/runtime/metal_settings.hpp"
 
 #include <cerrno>
 #include <cmath>

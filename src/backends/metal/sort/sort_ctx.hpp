@@ -8,7 +8,7 @@
 #include <mutex>
 
 #include "backends/metal/device/metal_device.hpp"
-#include "backends/metal/radix_sort.hpp"
+#include "backends/metal/sort/radix_sort.hpp"
 #include "core/resident_column.hpp"
 
 namespace tavix::metal {

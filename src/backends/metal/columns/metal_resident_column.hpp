@@ -8,7 +8,7 @@
 #include <mutex>
 
 #include "backends/metal/device/metal_device.hpp"
-#include "backends/metal/sort_ctx.hpp"
+#include "backends/metal/sort/sort_ctx.hpp"
 #include "core/resident_column.hpp"
 
 namespace tavix::metal {

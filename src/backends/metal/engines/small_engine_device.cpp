@@ -1,10 +1,10 @@
-#include "backends/metal/small_engine_device.hpp"
+#include "backends/metal/engines/small_engine_device.hpp"
 
 #include <algorithm>
 #include <stdexcept>
 
-#include "backends/metal/kernel_sources.hpp"
-#include "backends/metal/metal_calls.hpp"
+#include "backends/metal/kernels/kernel_sources.hpp"
+#include "backends/metal/runtime/metal_calls.hpp"
 
 namespace tavix::metal {
 

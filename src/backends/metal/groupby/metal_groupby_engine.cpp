@@ -1,4 +1,4 @@
-#include "backends/metal/metal_groupby_engine.hpp"
+#include "backends/metal/groupby/metal_groupby_engine.hpp"
 
 #include <algorithm>
 #include <cstdio>

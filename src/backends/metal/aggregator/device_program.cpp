@@ -1,4 +1,4 @@
-#include "backends/metal/device_program.hpp"
+#include "backends/metal/aggregator/device_program.hpp"
 
 namespace tavix::metal {
 

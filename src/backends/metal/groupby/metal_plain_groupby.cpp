@@ -10,10 +10,10 @@
 #include <stdexcept>
 #include <vector>
 
-#include "backends/metal/group_stages.hpp"
-#include "backends/metal/host_slices.hpp"
-#include "backends/metal/kernel_call.hpp"
-#include "backends/metal/metal_aggregator.hpp"
+#include "backends/metal/groupby/group_stages.hpp"
+#include "backends/metal/runtime/host_slices.hpp"
+#include "backends/metal/runtime/kernel_call.hpp"
+#include "backends/metal/aggregator/metal_aggregator.hpp"
 #include "core/group_filter.hpp"
 #include "core/stopwatch.hpp"
 

@@ -13,11 +13,11 @@
 #include <vector>
 
 #include "backends/metal/device/metal_device.hpp"
-#include "backends/metal/kernel_call.hpp"
-#include "backends/metal/metal_calls.hpp"
-#include "backends/metal/metal_resident_column.hpp"
-#include "backends/metal/metal_settings.hpp"
-#include "backends/metal/sort_ctx.hpp"
+#include "backends/metal/runtime/kernel_call.hpp"
+#include "backends/metal/runtime/metal_calls.hpp"
+#include "backends/metal/columns/metal_resident_column.hpp"
+#include "backends/metal/runtime/metal_settings.hpp"
+#include "backends/metal/sort/sort_ctx.hpp"
 #include "core/aggregator.hpp"
 
 namespace tavix::metal {

@@ -9,8 +9,8 @@
 #include <memory>
 #include <string>
 
-#include "backends/metal/radix_sort.hpp"
-#include "backends/metal/small_engine_device.hpp"
+#include "backends/metal/sort/radix_sort.hpp"
+#include "backends/metal/engines/small_engine_device.hpp"
 #include "core/small_engines.hpp"
 
 namespace tavix::metal {

@@ -1,4 +1,4 @@
-#include "backends/metal/metal_hashjoin_engine.hpp"
+#include "backends/metal/joins/metal_hashjoin_engine.hpp"
 
 #include <algorithm>
 #include <bit>
