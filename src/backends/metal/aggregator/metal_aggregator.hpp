@@ -218,6 +218,7 @@ private:
                          const std::string& name, double& kernel_ms);
     ExactRuns sort_runs(const MetalResidentColumn& keys, const std::vector<const MetalResidentColumn*>& payloads,
                         const Predicate* preds, u64 n_preds, double& kernel_ms);
+    void exact_slots_scratch(ExactSlots& s, size_t p, u64 entries);
 
     // ---- direct group-by (direct_groupby.cpp)
     // The groups from the key's group-id lane in one pass over the rows, or

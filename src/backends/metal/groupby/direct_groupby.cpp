@@ -399,11 +399,7 @@ std::optional<ExactRuns> MetalAggregator::direct_runs(MetalResidentColumn& keys,
     for (size_t p = 0; p < payloads.size(); ++p) out.values.push_back(payloads[p].column != nullptr);
     for (size_t p = 0; p < payloads.size(); ++p) {
         ExactSlots& s = out.slots[p];
-        for (auto [buffer, slot] : {std::pair{&s.lo, "lo"}, {&s.hi, "hi"}, {&s.cnt, "cnt"}, {&s.cstar, "cstar"},
-                                    {&s.mn, "mn"}, {&s.mx, "mx"}, {&s.keys, "keys"}})
-            *buffer = scratch(std::string(p == 0 ? "exact filter scratch " : "multi payload scratch ") + slot + " " +
-                                  std::to_string(p),
-                              G * 8);
+        exact_slots_scratch(s, p, G);
         const size_t at = static_cast<size_t>(std::find(present.begin(), present.end(), p) - present.begin());
         const bool known_minmax = kernel != Kernel::Slab || M;
         auto put = [](const std::shared_ptr<mtl::Buffer>& b, u64 g, i64 v) { static_cast<i64*>(b->contents())[g] = v; };

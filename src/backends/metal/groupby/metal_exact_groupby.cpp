@@ -76,6 +76,16 @@ ExactRuns MetalAggregator::exact_runs(const MetalResidentColumn& keys, const std
     return sort_runs(keys, plain, where.data(), where.size(), kernel_ms);
 }
 
+// Payload p's group tuples in scratch, 8 bytes an entry, under names of
+// their own so that the sort and direct paths reuse the same buffers.
+void MetalAggregator::exact_slots_scratch(ExactSlots& s, size_t p, u64 entries) {
+    for (auto [buffer, slot] : {std::pair{&s.lo, "lo"}, {&s.hi, "hi"}, {&s.cnt, "cnt"}, {&s.cstar, "cstar"},
+                                {&s.mn, "mn"}, {&s.mx, "mx"}, {&s.keys, "keys"}})
+        *buffer = scratch(std::string(p == 0 ? "exact filter scratch " : "multi payload scratch ") + slot + " " +
+                              std::to_string(p),
+                          entries * 8);
+}
+
 ExactRuns MetalAggregator::sort_runs(const MetalResidentColumn& keys,
                                      const std::vector<const MetalResidentColumn*>& payloads, const Predicate* preds,
                                      u64 n_preds, double& kernel_ms) {
@@ -222,14 +232,7 @@ ExactRuns MetalAggregator::sort_runs(const MetalResidentColumn& keys,
     // reduces share one command buffer), one entry more for the NULL key.
     const u64 entries = runs + 1;
     std::vector<ExactSlots>& slots = out.slots;
-    for (size_t p = 0; p < payloads.size(); ++p) {
-        ExactSlots& s = slots[p];
-        for (auto [buffer, slot] : {std::pair{&s.lo, "lo"}, {&s.hi, "hi"}, {&s.cnt, "cnt"}, {&s.cstar, "cstar"},
-                                    {&s.mn, "mn"}, {&s.mx, "mx"}, {&s.keys, "keys"}})
-            *buffer = scratch(std::string(p == 0 ? "exact filter scratch " : "multi payload scratch ") + slot + " " +
-                                  std::to_string(p),
-                              entries * 8);
-    }
+    for (size_t p = 0; p < payloads.size(); ++p) exact_slots_scratch(slots[p], p, entries);
     out.key_null = scratch("exact filter key_null", entries);
     std::memset(out.key_null->contents(), 0, entries);
     if (runs > 0) {
