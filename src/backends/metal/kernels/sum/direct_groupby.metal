@@ -109,33 +109,6 @@ static inline bool lanes_indexed(thread const LaneSet& ls) {
     return false;
 }
 
-template <bool INDEXED>
-static inline bool dir_cell(thread const LaneSet& ls, uint l, uint row, thread long& out) {
-    if (INDEXED) {
-        return lane_cell(ls, l, row, out);
-    }
-    if (ls.has_valid[l] != 0 && !vbit(ls.valid[l], row)) {
-        return false;
-    }
-    out = ldw(ls.data[l], row, ls.width[l]);
-    return true;
-}
-
-template <bool INDEXED>
-static inline bool dir_eval(thread const LaneSet& ls, device const GPred* prog, uint n_preds,
-                            device const long* in_lists, uint row) {
-    for (uint t = 0; t < n_preds; ++t) {
-        uint l = prog[t].lane;
-        long cell = 0;
-        bool valid = dir_cell<INDEXED>(ls, l, row, cell);
-        if (!term_holds(prog[t].op, valid, cell, ls.is_f64[l], prog[t].value, in_lists, prog[t].list_off,
-                        prog[t].n_list)) {
-            return false;
-        }
-    }
-    return true;
-}
-
 static inline uint group_id_at(device const uchar* ids, uint row, uint gw) {
     if (gw == 2) {
         return uint(((device const ushort*)ids)[row]);
@@ -204,7 +177,7 @@ static inline void dir_thread_rows(thread const LaneSet& ls, device const GPred*
                                    device const uint* slots, GDirU u, device const uchar* ids, uint start,
                                    uint stride, thread long* cstar, thread Tup* acc) {
     for (uint row = start; row < u.n; row += stride) {
-        if (!dir_eval<INDEXED>(ls, prog, u.n_preds, in_lists, row)) {
+        if (!gpred_eval<INDEXED>(ls, prog, u.n_preds, in_lists, row)) {
             continue;
         }
         uint g = group_id_at(ids, row, u.gw);
@@ -214,7 +187,7 @@ static inline void dir_thread_rows(thread const LaneSet& ls, device const GPred*
         cstar[g] += 1;
         for (uint p = 0; p < u.n_pays; ++p) {
             long v;
-            if (dir_cell<INDEXED>(ls, slots[p], row, v)) {
+            if (lane_cell<INDEXED>(ls, slots[p], row, v)) {
                 tup_add(acc[g * u.n_pays + p], v);
             }
         }
@@ -359,7 +332,7 @@ static inline void dir_slab_rows(thread const LaneSet& ls, device const GPred* p
     uint star = 6 * G * P * R;
     uint mb = star + G * R;
     for (uint row = start; row < u.n; row += stride) {
-        if (!dir_eval<INDEXED>(ls, prog, u.n_preds, in_lists, row)) {
+        if (!gpred_eval<INDEXED>(ls, prog, u.n_preds, in_lists, row)) {
             continue;
         }
         uint g = group_id_at(ids, row, u.gw);
@@ -369,7 +342,7 @@ static inline void dir_slab_rows(thread const LaneSet& ls, device const GPred* p
         atomic_fetch_add_explicit(slab + star + g * R + copy, 1u, memory_order_relaxed);
         for (uint p = 0; p < P; ++p) {
             long v;
-            if (!dir_cell<INDEXED>(ls, slots[p], row, v)) {
+            if (!lane_cell<INDEXED>(ls, slots[p], row, v)) {
                 continue;
             }
             uint s = g * P + p;

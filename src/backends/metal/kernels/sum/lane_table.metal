@@ -46,10 +46,13 @@ static inline void lanes_meta(thread LaneSet& ls, device const GLaneMeta* meta) 
 }
 
 // Lane l's cell at row; false when the cell is NULL.
+// INDEXED false is for dispatches that read no lane through an index, which
+// then skip the test per row.
+template <bool INDEXED = true>
 static inline bool lane_cell(thread const LaneSet& ls, uint l, uint row, thread long& out) {
     uint r = row;
     uint s = ls.idx_slot[l];
-    if (s != NO_ROW) {
+    if (INDEXED && s != NO_ROW) {
         if (ls.has_valid[s] != 0 && !vbit(ls.valid[s], row)) {
             return false;
         }
@@ -64,12 +67,13 @@ static inline bool lane_cell(thread const LaneSet& ls, uint l, uint row, thread 
 
 // The conjunction of the program's terms at row; the first failing term
 // rejects it.
+template <bool INDEXED = true>
 static inline bool gpred_eval(thread const LaneSet& ls, device const GPred* prog, uint n_preds,
                               device const long* in_lists, uint row) {
     for (uint t = 0; t < n_preds; ++t) {
         uint l = prog[t].lane;
         long cell = 0;
-        bool valid = lane_cell(ls, l, row, cell);
+        bool valid = lane_cell<INDEXED>(ls, l, row, cell);
         if (!term_holds(prog[t].op, valid, cell, ls.is_f64[l], prog[t].value, in_lists, prog[t].list_off,
                         prog[t].n_list)) {
             return false;
