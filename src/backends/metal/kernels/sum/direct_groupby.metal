@@ -62,42 +62,6 @@ struct GDirMergeU {
     uint pad;
 };
 
-static inline void lanes_bind(thread LaneSet& ls, device const GLaneMeta* meta,
-                              device const char* l0, device const ulong* v0, device const char* l1,
-                              device const ulong* v1, device const char* l2, device const ulong* v2,
-                              device const char* l3, device const ulong* v3, device const char* l4,
-                              device const ulong* v4, device const char* l5, device const ulong* v5,
-                              device const char* l6, device const ulong* v6, device const char* l7,
-                              device const ulong* v7, device const char* l8, device const ulong* v8,
-                              device const char* l9, device const ulong* v9, device const char* l10,
-                              device const ulong* v10, device const char* l11, device const ulong* v11) {
-    ls.data[0] = l0;
-    ls.data[1] = l1;
-    ls.data[2] = l2;
-    ls.data[3] = l3;
-    ls.data[4] = l4;
-    ls.data[5] = l5;
-    ls.data[6] = l6;
-    ls.data[7] = l7;
-    ls.data[8] = l8;
-    ls.data[9] = l9;
-    ls.data[10] = l10;
-    ls.data[11] = l11;
-    ls.valid[0] = v0;
-    ls.valid[1] = v1;
-    ls.valid[2] = v2;
-    ls.valid[3] = v3;
-    ls.valid[4] = v4;
-    ls.valid[5] = v5;
-    ls.valid[6] = v6;
-    ls.valid[7] = v7;
-    ls.valid[8] = v8;
-    ls.valid[9] = v9;
-    ls.valid[10] = v10;
-    ls.valid[11] = v11;
-    lanes_meta(ls, meta);
-}
-
 // Whether any lane is read through an index: decided once per dispatch, since
 // testing the index per row costs when no statement is indexed.
 static inline bool lanes_indexed(thread const LaneSet& ls) {

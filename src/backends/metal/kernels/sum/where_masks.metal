@@ -43,31 +43,8 @@ kernel void gbx_fused_mask_i64(device const char* l0 [[buffer(0)]], device const
                                uint gid [[thread_position_in_grid]],
                                uint grid [[threads_per_grid]]) {
     LaneSet ls;
-    ls.data[0] = l0;
-    ls.data[1] = l1;
-    ls.data[2] = l2;
-    ls.data[3] = l3;
-    ls.data[4] = l4;
-    ls.data[5] = l5;
-    ls.data[6] = l6;
-    ls.data[7] = l7;
-    ls.data[8] = l8;
-    ls.data[9] = l9;
-    ls.data[10] = l10;
-    ls.data[11] = l11;
-    ls.valid[0] = v0;
-    ls.valid[1] = v1;
-    ls.valid[2] = v2;
-    ls.valid[3] = v3;
-    ls.valid[4] = v4;
-    ls.valid[5] = v5;
-    ls.valid[6] = v6;
-    ls.valid[7] = v7;
-    ls.valid[8] = v8;
-    ls.valid[9] = v9;
-    ls.valid[10] = v10;
-    ls.valid[11] = v11;
-    lanes_meta(ls, meta);
+    lanes_bind(ls, meta, l0, v0, l1, v1, l2, v2, l3, v3, l4, v4, l5, v5, l6, v6, l7, v7, l8, v8, l9, v9, l10, v10,
+               l11, v11);
     for (uint row = gid; row < u.n; row += grid) {
         mask[row] = gpred_eval(ls, prog, u.n_preds, in_lists, row) ? 1 : 0;
     }
@@ -124,31 +101,8 @@ kernel void gbx_smask_eval_i64(device const char* l0 [[buffer(0)]], device const
                                uint tid [[thread_position_in_threadgroup]],
                                uint group [[threadgroup_position_in_grid]]) {
     LaneSet ls;
-    ls.data[0] = l0;
-    ls.data[1] = l1;
-    ls.data[2] = l2;
-    ls.data[3] = l3;
-    ls.data[4] = l4;
-    ls.data[5] = l5;
-    ls.data[6] = l6;
-    ls.data[7] = l7;
-    ls.data[8] = l8;
-    ls.data[9] = l9;
-    ls.data[10] = l10;
-    ls.data[11] = l11;
-    ls.valid[0] = v0;
-    ls.valid[1] = v1;
-    ls.valid[2] = v2;
-    ls.valid[3] = v3;
-    ls.valid[4] = v4;
-    ls.valid[5] = v5;
-    ls.valid[6] = v6;
-    ls.valid[7] = v7;
-    ls.valid[8] = v8;
-    ls.valid[9] = v9;
-    ls.valid[10] = v10;
-    ls.valid[11] = v11;
-    lanes_meta(ls, meta);
+    lanes_bind(ls, meta, l0, v0, l1, v1, l2, v2, l3, v3, l4, v4, l5, v5, l6, v6, l7, v7, l8, v8, l9, v9, l10, v10,
+               l11, v11);
     uint f = 0;
     if (gid < u.n) {
         f = gpred_eval(ls, prog, u.n_preds, in_lists, perm[gid]) ? 1u : 0u;
