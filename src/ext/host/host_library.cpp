@@ -2,9 +2,8 @@
 
 #include <dlfcn.h>
 
-#include <algorithm>
+#include <cstddef>
 #include <cstdint>
-#include <functional>
 
 #if defined(__linux__)
 #include <link.h>
@@ -41,6 +40,27 @@ void* library_symbol(const HostLibrary& library, const char* name) {
     return symbol;
 }
 
+#if defined(__linux__)
+namespace {
+
+// Reads a whole read-only segment, the padding a sanitizer keeps between
+// globals included: mapped and readable, but reported were it instrumented.
+__attribute__((no_sanitize("address", "thread"))) bool segment_holds(const char* start, const char* end,
+                                                                     std::string_view text) {
+    const std::size_t n = text.size();
+    if (n == 0 || static_cast<std::size_t>(end - start) < n) return false;
+    for (const char* p = start; p + n <= end; ++p) {
+        if (*p != text[0]) continue;
+        std::size_t i = 1;
+        while (i < n && p[i] == text[i]) ++i;
+        if (i == n) return true;
+    }
+    return false;
+}
+
+} // namespace
+#endif
+
 bool library_holds_text(const HostLibrary& library, std::string_view text) {
 #if defined(__linux__)
     struct Search {
@@ -60,12 +80,13 @@ bool library_holds_text(const HostLibrary& library, std::string_view text) {
                 ours = base >= start && base < start + ph.p_memsz;
             }
             if (!ours) return 0;
+            // Strings live in read-only segments; writable ones may change
+            // under another thread while they are read.
             for (int i = 0; i < info->dlpi_phnum && !s.found; ++i) {
                 const ElfW(Phdr)& ph = info->dlpi_phdr[i];
-                if (ph.p_type != PT_LOAD || (ph.p_flags & PF_R) == 0) continue;
+                if (ph.p_type != PT_LOAD || (ph.p_flags & PF_R) == 0 || (ph.p_flags & PF_W) != 0) continue;
                 const auto* start = reinterpret_cast<const char*>(info->dlpi_addr + ph.p_vaddr);
-                const char* end = start + ph.p_memsz;
-                s.found = std::search(start, end, std::boyer_moore_horspool_searcher(s.text.begin(), s.text.end())) != end;
+                s.found = segment_holds(start, start + ph.p_filesz, s.text);
             }
             return 1;
         },
