@@ -25,16 +25,6 @@ constexpr u64 kSlotLockSoftCap = 25'165'824;
 constexpr u64 kMaxRows = 0xFFFFFFFFull;
 constexpr u64 kSlotLockTg = 20480; // 1024 keys, sums and states
 
-// The radix kernels' block and threadgroup memory.
-constexpr u64 kRadixBlock = 1024;
-constexpr u32 kMinmaxGroups = 256;
-constexpr u64 kHistogramTg = 1024;
-constexpr u64 kTotalsTg = 32;
-constexpr u64 kOffsetsTg = 64;
-constexpr u64 kBucketScanTg = 64;
-constexpr u64 kScatterTg = 20544;
-constexpr u64 kMinmaxTg = 4096;
-
 bool choose_slot_lock(u64 expected_groups) {
     if (const char* forced = std::getenv("TAVIX_METAL_GROUPBY_PATH")) {
         if (std::strcmp(forced, "slotlock") == 0) return true;
@@ -50,10 +40,10 @@ MetalGroupByAggregator::MetalGroupByAggregator() : MetalGroupByAggregator(mtl::c
 MetalGroupByAggregator::MetalGroupByAggregator(std::shared_ptr<mtl::Device> device)
     : gpu_(std::move(device), "compile groupby.metal", "group by",
            {"bitonic_step_i64", "bitonic_pad_i64", "bitonic_local_sort_i64", "bitonic_local_merge_i64",
-            "radix_flip_sign_bit", "radix_histogram", "radix_scatter", "radix_bucket_totals", "radix_bucket_offsets",
-            "radix_per_bucket_scan", "radix_minmax_i64", "partition_count_hash", "partition_scatter_hash",
+            "partition_count_hash", "partition_scatter_hash",
             "partition_hash_aggregate_slotlock_i64", "segment_run_flags_i64", "segment_run_mark_starts_i64",
-            "segment_run_sum_i64"}) {}
+            "segment_run_sum_i64"}),
+      sorter_(gpu_.device(), gpu_.queue()) {}
 
 std::string MetalGroupByAggregator::device_name() const {
     return gpu_.device()->name() + " (Metal, LSD radix sort + GPU segment-reduce)";
@@ -150,63 +140,26 @@ void MetalGroupByAggregator::radix(const i64* keys, const i64* vals, u64 n, Grou
                                    double& kernel_ms) {
     if (n > kMaxRows) throw std::runtime_error("input too large for radix kernel uint32 indexing");
     const u32 rows = static_cast<u32>(n);
-    const u32 blocks = static_cast<u32>((n + kRadixBlock - 1) / kRadixBlock);
-    for (auto* b : {&keys_a_, &vals_a_, &keys_b_, &vals_b_, &out_keys_, &out_sums_}) gpu_.grow(*b, n * 8);
-    gpu_.grow(block_hist_, u64{blocks} * 1024);
-    gpu_.grow(block_scan_, u64{blocks} * 1024);
-    gpu_.grow(bucket_totals_, 1024);
-    gpu_.grow(bucket_offsets_, 1024);
-    gpu_.grow(minmax_partials_, 4096);
+    const MetalRadixSort::CacheView sorted = sorter_.sort_device(keys, vals, n);
+    kernel_ms += sorted.ms;
+    for (auto* b : {&out_keys_, &out_sums_}) gpu_.grow(*b, n * 8);
     gpu_.grow(run_flags_, n * 4);
     gpu_.grow(run_starts_, n * 4);
     gpu_.grow(out_count_, 4);
-    std::memcpy(keys_a_->contents(), keys, n * 8);
-    std::memcpy(vals_a_->contents(), vals, n * 8);
-
-    // The keys' range decides which byte passes can change the order.
-    EngineCommands range(gpu_);
-    range.kernel("radix_minmax_i64").buf(0, keys_a_).u32v(1, rows).buf(2, minmax_partials_).tg(kMinmaxTg);
-    range.run(kMinmaxGroups);
-    range.finish("group by key range");
-    const u32* halves = contents_as<u32>(minmax_partials_);
-    i64 lo = INT64_MAX, hi = INT64_MIN;
-    for (u32 g = 0; g < kMinmaxGroups; ++g) {
-        lo = std::min(lo, static_cast<i64>(u64{halves[2 * g]} | u64{halves[2 * g + 1]} << 32));
-        hi = std::max(hi, static_cast<i64>(u64{halves[512 + 2 * g]} | u64{halves[512 + 2 * g + 1]} << 32));
-    }
-    const u64 differ = static_cast<u64>(lo) ^ static_cast<u64>(hi);
-    u32 passes = 1;
-    while (passes < 8 && (differ >> (8 * passes)) != 0) ++passes;
-
-    EngineCommands sort(gpu_);
-    sort.kernel("radix_flip_sign_bit").buf(0, keys_a_).u32v(1, rows).run(stride_groups(n));
-    for (u32 byte = 0; byte < passes; ++byte) {
-        const u32 shift = 8 * byte;
-        sort.kernel("radix_histogram").buf(0, keys_a_).u32v(1, rows).u32v(2, shift).buf(3, block_hist_);
-        sort.tg(kHistogramTg).run(blocks);
-        sort.kernel("radix_bucket_totals").buf(0, block_hist_).u32v(1, blocks).buf(2, bucket_totals_);
-        sort.tg(kTotalsTg).run(256);
-        sort.kernel("radix_bucket_offsets").buf(0, bucket_totals_).buf(1, bucket_offsets_).tg(kOffsetsTg).run(1);
-        sort.kernel("radix_per_bucket_scan").buf(0, block_hist_).u32v(1, blocks).buf(2, bucket_offsets_);
-        sort.buf(3, block_scan_).tg(kBucketScanTg).run(256);
-        sort.kernel("radix_scatter").buf(0, keys_a_).buf(1, vals_a_).u32v(2, rows).u32v(3, shift);
-        sort.buf(4, block_scan_).buf(5, keys_b_).buf(6, vals_b_).tg(kScatterTg).run(blocks);
-        std::swap(keys_a_, keys_b_);
-        std::swap(vals_a_, vals_b_);
-    }
-    sort.kernel("radix_flip_sign_bit").buf(0, keys_a_).u32v(1, rows).run(stride_groups(n));
     *contents_as<u32>(out_count_) = 0;
-    sort.kernel("segment_run_flags_i64").buf(0, keys_a_).u32v(1, rows).buf(2, run_flags_).run(stride_groups(n));
-    sort.kernel("segment_run_mark_starts_i64").buf(0, run_flags_).u32v(1, rows).buf(2, run_starts_);
-    sort.buf(3, out_count_).run(stride_groups(n));
-    kernel_ms += sort.finish("group by radix sort");
+
+    EngineCommands bounds(gpu_);
+    bounds.kernel("segment_run_flags_i64").buf(0, sorted.keys).u32v(1, rows).buf(2, run_flags_).run(stride_groups(n));
+    bounds.kernel("segment_run_mark_starts_i64").buf(0, run_flags_).u32v(1, rows).buf(2, run_starts_);
+    bounds.buf(3, out_count_).run(stride_groups(n));
+    kernel_ms += bounds.finish("group by run starts");
 
     const u32 runs = *contents_as<u32>(out_count_);
     if (runs != 0) {
         EngineCommands sum(gpu_);
         sum.kernel("segment_run_sum_i64")
-            .buf(0, keys_a_)
-            .buf(1, vals_a_)
+            .buf(0, sorted.keys)
+            .buf(1, sorted.values)
             .buf(2, run_starts_)
             .u32v(3, runs)
             .u32v(4, rows)

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "backends/metal/engines/small_engine_device.hpp"
+#include "backends/metal/sort/radix_sort.hpp"
 #include "core/small_engines.hpp"
 
 namespace tavix::metal {
@@ -29,15 +30,14 @@ private:
     void copy_groups(u64 groups, GroupBySumResult& result) const;
 
     EngineDevice gpu_;
+    MetalRadixSort sorter_;
     bool announced_ = false;
     // Slot-lock path.
     std::shared_ptr<mtl::Buffer> in_keys_, in_vals_, scattered_keys_, scattered_vals_;
     std::shared_ptr<mtl::Buffer> partition_counts_, partition_offsets_, write_positions_, unplaced_;
     // Both paths' output.
     std::shared_ptr<mtl::Buffer> out_count_, out_keys_, out_sums_;
-    // Radix path.
-    std::shared_ptr<mtl::Buffer> keys_a_, vals_a_, keys_b_, vals_b_;
-    std::shared_ptr<mtl::Buffer> block_hist_, block_scan_, bucket_totals_, bucket_offsets_, minmax_partials_;
+    // Radix path: the runs of equal keys in the sorter's output.
     std::shared_ptr<mtl::Buffer> run_flags_, run_starts_;
 };
 

@@ -7,6 +7,7 @@
 
 #include "backends/metal/kernels/kernel_sources.hpp"
 #include "backends/metal/runtime/host_slices.hpp"
+#include "backends/metal/runtime/kernel_call.hpp"
 #include "backends/metal/runtime/lane_access.hpp"
 #include "backends/metal/runtime/metal_calls.hpp"
 
@@ -14,7 +15,7 @@ namespace tavix::metal {
 
 namespace {
 
-constexpr u32 kThreads = 256;
+constexpr u32 kThreads = KernelCall::kThreads;
 constexpr u64 kBlockElements = 1024;
 constexpr u32 kMinmaxGroups = 256;
 constexpr u64 kStagedThreadRows = 1048575;
@@ -101,19 +102,9 @@ template <class Stage> void MetalRadixSort::stage(u64 n, const Stage& fill) {
 double MetalRadixSort::run_sort_on_staged(u64 n) {
     const u32 rows = static_cast<u32>(n);
     // The keys' range decides which byte passes can change the order.
-    {
-        auto cb = queue_->commandBuffer();
-        auto enc = cb->computeCommandEncoder();
-        enc->setComputePipelineState(minmax_);
-        enc->setBuffer(keys_a_, 0, 0);
-        enc->setBytes(&rows, 4, 1);
-        enc->setBuffer(minmax_partials_, 0, 2);
-        enc->setThreadgroupMemoryLength(kMinmaxTg, 0);
-        enc->dispatchThreadgroups({kMinmaxGroups, 1, 1}, {kThreads, 1, 1});
-        enc->endEncoding();
-        cb->commit();
-        cb->waitUntilCompleted();
-    }
+    KernelCall range(*queue_);
+    range.kernel(minmax_).buf(0, keys_a_).u32v(1, rows).buf(2, minmax_partials_).tg(kMinmaxTg).run(kMinmaxGroups);
+    double ms = range.finish_checked("radix sort: key range");
     const auto* halves = static_cast<const uint32_t*>(minmax_partials_->contents());
     i64 lo = INT64_MAX, hi = INT64_MIN;
     for (u32 g = 0; g < kMinmaxGroups; ++g) {
@@ -127,70 +118,23 @@ double MetalRadixSort::run_sort_on_staged(u64 n) {
     while (passes < 8 && (differ >> (8 * passes)) != 0) ++passes;
 
     const u32 blocks = groups(n, kBlockElements);
-    auto cb = queue_->commandBuffer();
-    auto enc = cb->computeCommandEncoder();
-    auto flip = [&](const std::shared_ptr<mtl::Buffer>& keys) {
-        enc->setComputePipelineState(flip_);
-        enc->setBuffer(keys, 0, 0);
-        enc->setBytes(&rows, 4, 1);
-        enc->dispatchThreadgroups({groups(n, kThreads), 1, 1}, {kThreads, 1, 1});
-        enc->memoryBarrierWithScope(mtl::BarrierScope::Buffers);
-    };
-    flip(keys_a_);
+    KernelCall sort(*queue_);
+    sort.kernel(flip_).buf(0, keys_a_).u32v(1, rows).run(groups(n, kThreads));
     for (u32 byte = 0; byte < passes; ++byte) {
         const u32 shift = 8 * byte;
-        enc->setComputePipelineState(histogram_);
-        enc->setBuffer(keys_a_, 0, 0);
-        enc->setBytes(&rows, 4, 1);
-        enc->setBytes(&shift, 4, 2);
-        enc->setBuffer(hist_, 0, 3);
-        enc->setThreadgroupMemoryLength(kHistogramTg, 0);
-        enc->dispatchThreadgroups({blocks, 1, 1}, {kThreads, 1, 1});
-        enc->memoryBarrierWithScope(mtl::BarrierScope::Buffers);
-
-        enc->setComputePipelineState(totals_);
-        enc->setBuffer(hist_, 0, 0);
-        enc->setBytes(&blocks, 4, 1);
-        enc->setBuffer(bucket_totals_, 0, 2);
-        enc->setThreadgroupMemoryLength(kTotalsTg, 0);
-        enc->dispatchThreadgroups({256, 1, 1}, {kThreads, 1, 1});
-        enc->memoryBarrierWithScope(mtl::BarrierScope::Buffers);
-
-        enc->setComputePipelineState(offsets_);
-        enc->setBuffer(bucket_totals_, 0, 0);
-        enc->setBuffer(bucket_offsets_, 0, 1);
-        enc->setThreadgroupMemoryLength(kOffsetsTg, 0);
-        enc->dispatchThreadgroups({1, 1, 1}, {kThreads, 1, 1});
-        enc->memoryBarrierWithScope(mtl::BarrierScope::Buffers);
-
-        enc->setComputePipelineState(bucket_scan_);
-        enc->setBuffer(hist_, 0, 0);
-        enc->setBytes(&blocks, 4, 1);
-        enc->setBuffer(bucket_offsets_, 0, 2);
-        enc->setBuffer(scan_, 0, 3);
-        enc->setThreadgroupMemoryLength(kBucketScanTg, 0);
-        enc->dispatchThreadgroups({256, 1, 1}, {kThreads, 1, 1});
-        enc->memoryBarrierWithScope(mtl::BarrierScope::Buffers);
-
-        enc->setComputePipelineState(scatter_);
-        enc->setBuffer(keys_a_, 0, 0);
-        enc->setBuffer(values_a_, 0, 1);
-        enc->setBytes(&rows, 4, 2);
-        enc->setBytes(&shift, 4, 3);
-        enc->setBuffer(scan_, 0, 4);
-        enc->setBuffer(keys_b_, 0, 5);
-        enc->setBuffer(values_b_, 0, 6);
-        enc->setThreadgroupMemoryLength(kScatterTg, 0);
-        enc->dispatchThreadgroups({blocks, 1, 1}, {kThreads, 1, 1});
-        enc->memoryBarrierWithScope(mtl::BarrierScope::Buffers);
+        sort.kernel(histogram_).buf(0, keys_a_).u32v(1, rows).u32v(2, shift).buf(3, hist_);
+        sort.tg(kHistogramTg).run(blocks);
+        sort.kernel(totals_).buf(0, hist_).u32v(1, blocks).buf(2, bucket_totals_).tg(kTotalsTg).run(256);
+        sort.kernel(offsets_).buf(0, bucket_totals_).buf(1, bucket_offsets_).tg(kOffsetsTg).run(1);
+        sort.kernel(bucket_scan_).buf(0, hist_).u32v(1, blocks).buf(2, bucket_offsets_).buf(3, scan_);
+        sort.tg(kBucketScanTg).run(256);
+        sort.kernel(scatter_).buf(0, keys_a_).buf(1, values_a_).u32v(2, rows).u32v(3, shift).buf(4, scan_);
+        sort.buf(5, keys_b_).buf(6, values_b_).tg(kScatterTg).run(blocks);
         std::swap(keys_a_, keys_b_);
         std::swap(values_a_, values_b_);
     }
-    flip(keys_a_);
-    enc->endEncoding();
-    cb->commit();
-    cb->waitUntilCompleted();
-    return cb_kernel_ms(*cb);
+    sort.kernel(flip_).buf(0, keys_a_).u32v(1, rows).run(groups(n, kThreads));
+    return ms + sort.finish_checked("radix sort");
 }
 
 MetalRadixSort::CacheView MetalRadixSort::sort_cache(const void* keys, u32 width, const u32* row_ids, u64 n,
@@ -210,22 +154,10 @@ MetalRadixSort::CacheView MetalRadixSort::sort_cache(const void* keys, u32 width
     view.values = buffer(*device_, n * 4);
     if (view.keys == nullptr || view.values == nullptr)
         throw std::runtime_error("radix sort: cache allocation failed (Metal)");
-    const u32 rows = static_cast<u32>(n);
-    auto cb = queue_->commandBuffer();
-    auto enc = cb->computeCommandEncoder();
-    enc->setComputePipelineState(pack_);
-    enc->setBuffer(keys_a_, 0, 0);
-    enc->setBuffer(values_a_, 0, 1);
-    enc->setBytes(&rows, 4, 2);
-    enc->setBytes(&width_out, 4, 3);
-    enc->setBuffer(view.keys, 0, 4);
-    enc->setBuffer(view.values, 0, 5);
-    enc->dispatchThreadgroups({groups(n, kThreads), 1, 1}, {kThreads, 1, 1});
-    enc->endEncoding();
-    cb->commit();
-    cb->waitUntilCompleted();
-    if (cb->status() == mtl::CommandBufferStatus::Error) throw std::runtime_error("radix sort: cache pack failed (Metal)");
-    view.ms += cb_kernel_ms(*cb);
+    KernelCall pack(*queue_);
+    pack.kernel(pack_).buf(0, keys_a_).buf(1, values_a_).u32v(2, static_cast<u32>(n)).u32v(3, width_out);
+    pack.buf(4, view.keys).buf(5, view.values).run(groups(n, kThreads));
+    view.ms += pack.finish_checked("radix sort: cache pack");
     // A large sort does not keep its scratch pinned.
     if (n * 8 > keep) release_scratch();
     return view;

@@ -155,8 +155,7 @@ private:
 TEST(MetalSmallEngines, ConstructionFailuresSayWhatIsMissing) {
     const std::vector<std::string> group_by_kernels = {
         "bitonic_step_i64", "bitonic_pad_i64", "bitonic_local_sort_i64", "bitonic_local_merge_i64",
-        "radix_flip_sign_bit", "radix_histogram", "radix_scatter", "radix_bucket_totals", "radix_bucket_offsets",
-        "radix_per_bucket_scan", "radix_minmax_i64", "partition_count_hash", "partition_scatter_hash",
+        "partition_count_hash", "partition_scatter_hash",
         "partition_hash_aggregate_slotlock_i64", "segment_run_flags_i64", "segment_run_mark_starts_i64",
         "segment_run_sum_i64"};
     const std::vector<std::string> join_kernels = {
@@ -166,7 +165,10 @@ TEST(MetalSmallEngines, ConstructionFailuresSayWhatIsMissing) {
     {
         auto device = std::make_shared<FaultyDevice>();
         MetalGroupByAggregator group_by(device);
-        EXPECT_EQ(device->faults.built, group_by_kernels);
+        ASSERT_GE(device->faults.built.size(), group_by_kernels.size());
+        EXPECT_EQ(std::vector<std::string>(device->faults.built.begin(),
+                                           device->faults.built.begin() + group_by_kernels.size()),
+                  group_by_kernels); // then the sorter's own
         device->faults.built.clear();
         MetalHashJoinProbe join(device);
         ASSERT_GE(device->faults.built.size(), join_kernels.size());
