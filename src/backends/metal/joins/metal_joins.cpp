@@ -32,6 +32,19 @@ constexpr u64 kPairTg = 4096; // a (sum, matched) pair per thread
 // The kernels weigh an unknown kind as an inner join; the CPU weighs it 0.
 bool known_kind(JoinKind kind) { return static_cast<u8>(kind) <= static_cast<u8>(JoinKind::Anti); }
 
+// The checks both join sums make; false when `r` (its row counts filled in)
+// is the answer already: no probe rows, or a kind by which no row joins.
+bool join_sum_proceeds(const std::string& name, const MetalResidentColumn& probe, const MetalResidentColumn& payload,
+                       const MetalResidentColumn& build, JoinKind kind, JoinAggResult& r) {
+    if (probe.rows() != payload.rows()) throw std::runtime_error(name + ": probe_keys and payload row counts differ");
+    r.rows_probe = probe.rows();
+    r.rows_build = build.rows();
+    if (probe.rows() == 0) return false;
+    if (probe.rows() >= kTwoTo32 || build.rows() >= kTwoTo32)
+        throw std::runtime_error(name + ": > 2^32 rows unsupported");
+    return known_kind(kind);
+}
+
 u64 slices_for(u64 n) {
     return std::min<u64>(host_threads(), n / 65536 + 1);
 }
@@ -73,21 +86,11 @@ u32 row_width(u64 rows) {
 JoinAggResult MetalAggregator::join_sum_resident_i64(const ResidentColumn& probe_keys, const ResidentColumn& payload,
                                                      const ResidentColumn& build_keys, JoinKind kind) {
     const auto started = SteadyClock::now();
-    const std::string name = "join_sum_resident_i64";
     const MetalResidentColumn& probe = metal_i64_without_nulls(probe_keys);
     const MetalResidentColumn& pay = metal_i64_without_nulls(payload);
     const MetalResidentColumn& build = metal_i64_without_nulls(build_keys);
-    if (probe.rows() != pay.rows()) throw std::runtime_error(name + ": probe_keys and payload row counts differ");
     JoinAggResult r;
-    r.rows_probe = probe.rows();
-    r.rows_build = build.rows();
-    if (probe.rows() == 0) {
-        r.wall_ms = ms_since(started);
-        return r;
-    }
-    if (probe.rows() >= kTwoTo32 || build.rows() >= kTwoTo32)
-        throw std::runtime_error(name + ": > 2^32 rows unsupported");
-    if (!known_kind(kind)) {
+    if (!join_sum_proceeds("join_sum_resident_i64", probe, pay, build, kind, r)) {
         r.wall_ms = ms_since(started);
         return r;
     }
@@ -134,20 +137,12 @@ JoinAggResult MetalAggregator::join_sum_resident_f64(const ResidentColumn& probe
     const MetalResidentColumn& probe = metal_i64_without_nulls(probe_keys);
     const MetalResidentColumn& pay = metal_f64(payload);
     const MetalResidentColumn& build = metal_i64_without_nulls(build_keys);
-    if (probe.rows() != pay.rows()) throw std::runtime_error(name + ": probe_keys and payload row counts differ");
     JoinAggResult r;
-    r.rows_probe = probe.rows();
-    r.rows_build = build.rows();
+    if (!join_sum_proceeds(name, probe, pay, build, kind, r)) {
+        r.wall_ms = ms_since(started);
+        return r;
+    }
     const u64 n = probe.rows();
-    if (n == 0) {
-        r.wall_ms = ms_since(started);
-        return r;
-    }
-    if (n >= kTwoTo32 || build.rows() >= kTwoTo32) throw std::runtime_error(name + ": > 2^32 rows unsupported");
-    if (!known_kind(kind)) {
-        r.wall_ms = ms_since(started);
-        return r;
-    }
     double kernel_ms = 0;
     const MetalResidentColumn::SortView view = const_cast<MetalResidentColumn&>(build).ensure_sort_view(kernel_ms);
     std::shared_ptr<mtl::Buffer> mult;
