@@ -231,7 +231,8 @@ private:
     std::shared_ptr<mtl::ComputePipelineState> dir_pso(int index);
     std::string dir_probe_name(const std::string& name) const;
     bool dir_refuses(const std::string& name) const;
-    void direct_unavailable_locked(const std::string& name, const std::optional<mtl::Error>& error);
+    // `refusal` says why `name` would not build; the others are probed to add theirs.
+    void direct_unavailable_locked(const std::string& name, std::string refusal);
     std::shared_ptr<mtl::Buffer> direct_scratch(const char* what, const void* bytes, u64 length,
                                                 const std::string& name);
     std::atomic<bool> direct_available_{true};

@@ -73,10 +73,8 @@ bool MetalAggregator::dir_refuses(const std::string& name) const {
     return text == name;
 }
 
-void MetalAggregator::direct_unavailable_locked(const std::string& name, const std::optional<mtl::Error>& error) {
+void MetalAggregator::direct_unavailable_locked(const std::string& name, std::string refusal) {
     if (!direct_reason_.empty()) return;
-    std::string text = "pipeline " + name + " would not build";
-    if (error) text += ": " + error->localizedDescription;
     direct_available_.store(false, std::memory_order_release);
     // Which of the others would build, to tell a refused device from one
     // refused kernel; the probes keep nothing.
@@ -90,9 +88,9 @@ void MetalAggregator::direct_unavailable_locked(const std::string& name, const s
                             !dir_refuses(other);
         (builds ? buildable : refused).push_back(other);
     }
-    if (!refused.empty()) text += "; also refused: " + joined(refused);
-    if (!buildable.empty()) text += "; would build: " + joined(buildable);
-    direct_reason_ = text;
+    if (!refused.empty()) refusal += "; also refused: " + joined(refused);
+    if (!buildable.empty()) refusal += "; would build: " + joined(buildable);
+    direct_reason_ = std::move(refusal);
     if (!unavailable_printed().exchange(true) || settings_.trace_exact)
         std::fprintf(stderr, "[tavix metal] exact GROUP BY direct path unavailable: %s\n", direct_reason_.c_str());
 }
@@ -102,27 +100,14 @@ std::shared_ptr<mtl::ComputePipelineState> MetalAggregator::dir_make_locked(int 
     if (!direct_available_.load(std::memory_order_acquire)) return nullptr;
     const std::string name = kDirectKernels[slot];
     metal_direct_pipeline_requests().fetch_add(1);
-    std::optional<mtl::Error> error;
-    std::shared_ptr<mtl::ComputePipelineState> pipeline;
-    std::shared_ptr<mtl::Function> function = library_->newFunctionWithName(dir_probe_name(name));
-    if (function == nullptr) {
-        error = mtl::Error{"no such function"};
-    } else {
-        pipeline = device_->newComputePipelineStateWithFunction(function, &error);
-        if (pipeline != nullptr && dir_refuses(name)) {
-            pipeline.reset();
-            error = mtl::Error{"refused by TAVIX_METAL_DIRECT_DISABLE_PSO"};
-        } else if (pipeline != nullptr && pipeline->maxTotalThreadsPerThreadgroup() < KernelCall::kThreads) {
-            error = mtl::Error{"threadgroup of " + std::to_string(pipeline->maxTotalThreadsPerThreadgroup()) +
-                               " threads, below the " + std::to_string(KernelCall::kThreads) + " the reduce needs"};
-            pipeline.reset();
-        }
+    OptionalPipeline built = optional_pipeline(*device_, *library_, name, dir_probe_name(name),
+                                               dir_refuses(name) ? "TAVIX_METAL_DIRECT_DISABLE_PSO" : nullptr,
+                                               "the reduce");
+    if (built.pipeline != nullptr) {
+        dir_psos_[slot] = built.pipeline;
+        return built.pipeline;
     }
-    if (pipeline != nullptr) {
-        dir_psos_[slot] = pipeline;
-        return pipeline;
-    }
-    if (report) direct_unavailable_locked(name, error);
+    if (report) direct_unavailable_locked(name, std::move(built.refusal));
     return nullptr;
 }
 

@@ -44,31 +44,15 @@ std::shared_ptr<mtl::ComputePipelineState> MetalAggregator::mask_make_locked(int
     if (!fused_available_.load(std::memory_order_acquire)) return nullptr;
     const char* name = kMaskKernels[slot];
     const std::string& text = settings_.mask_disable_pso;
-    std::optional<mtl::Error> error;
-    std::shared_ptr<mtl::ComputePipelineState> pipeline;
-    std::shared_ptr<mtl::Function> function =
-        library_->newFunctionWithName(text == "missing" ? std::string(name) + "__no_such_function" : name);
-    if (function == nullptr) {
-        error = mtl::Error{"no such function"};
-    } else {
-        pipeline = device_->newComputePipelineStateWithFunction(function, &error);
-        if (pipeline != nullptr && refused(text, name)) {
-            pipeline.reset();
-            error = mtl::Error{"refused by TAVIX_METAL_MASK_DISABLE_PSO"};
-        } else if (pipeline != nullptr && pipeline->maxTotalThreadsPerThreadgroup() < KernelCall::kThreads) {
-            error = mtl::Error{"threadgroup of " + std::to_string(pipeline->maxTotalThreadsPerThreadgroup()) +
-                               " threads, below the " + std::to_string(KernelCall::kThreads) +
-                               " the block count needs"};
-            pipeline.reset();
-        }
-    }
-    if (pipeline != nullptr) {
-        mask_psos_[slot] = pipeline;
-        return pipeline;
+    OptionalPipeline built =
+        optional_pipeline(*device_, *library_, name, text == "missing" ? std::string(name) + "__no_such_function" : name,
+                          refused(text, name) ? "TAVIX_METAL_MASK_DISABLE_PSO" : nullptr, "the block count");
+    if (built.pipeline != nullptr) {
+        mask_psos_[slot] = built.pipeline;
+        return built.pipeline;
     }
     if (report && fused_reason_.empty()) {
-        fused_reason_ = std::string("pipeline ") + name + " would not build";
-        if (error) fused_reason_ += ": " + error->localizedDescription;
+        fused_reason_ = std::move(built.refusal);
         fused_available_.store(false, std::memory_order_release);
         if (!refusal_printed().exchange(true) || settings_.trace_exact)
             std::fprintf(stderr, "[tavix metal] fused WHERE pass unavailable: %s\n", fused_reason_.c_str());

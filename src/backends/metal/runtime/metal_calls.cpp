@@ -27,6 +27,31 @@ std::shared_ptr<mtl::ComputePipelineState> make_pso(mtl::Device& device, mtl::Li
     return pipeline;
 }
 
+OptionalPipeline optional_pipeline(mtl::Device& device, mtl::Library& library, const std::string& name,
+                                   const std::string& function, const char* refused_by, const char* needs) {
+    OptionalPipeline out;
+    std::optional<mtl::Error> error;
+    std::shared_ptr<mtl::Function> fn = library.newFunctionWithName(function);
+    if (fn == nullptr) {
+        error = mtl::Error{"no such function"};
+    } else {
+        out.pipeline = device.newComputePipelineStateWithFunction(fn, &error);
+        if (out.pipeline != nullptr && refused_by != nullptr) {
+            out.pipeline.reset();
+            error = mtl::Error{std::string("refused by ") + refused_by};
+        } else if (out.pipeline != nullptr && out.pipeline->maxTotalThreadsPerThreadgroup() < KernelCall::kThreads) {
+            error = mtl::Error{"threadgroup of " + std::to_string(out.pipeline->maxTotalThreadsPerThreadgroup()) +
+                               " threads, below the " + std::to_string(KernelCall::kThreads) + " " + needs + " needs"};
+            out.pipeline.reset();
+        }
+    }
+    if (out.pipeline == nullptr) {
+        out.refusal = "pipeline " + name + " would not build";
+        if (error) out.refusal += ": " + error->localizedDescription;
+    }
+    return out;
+}
+
 double cb_kernel_ms(const mtl::CommandBuffer& command_buffer) {
     return (command_buffer.GPUEndTime() - command_buffer.GPUStartTime()) * 1000.0;
 }
