@@ -57,9 +57,10 @@ stage "fuzzers (a short run of each)"
 "$root/tools/fuzz.sh" 20
 
 stage "sanitizer build (address, undefined)"
-"$root/tools/build.sh" "$root/build-asan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVIX_SANITIZE=ON -DTAVIX_BUILD_BENCH=OFF
-# The private-host runs repeat suites that run here already; only the loader's
-# scope differs, which the sanitizers do not change.
+# The private-host copies repeat suites that run here already; only the
+# loader's scope differs, which the sanitizers do not change.
+"$root/tools/build.sh" "$root/build-asan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVIX_SANITIZE=ON -DTAVIX_BUILD_BENCH=OFF \
+  -DTAVIX_PRIVATE_HOSTS=OFF
 (cd "$root/build-asan" && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  ctest --output-on-failure --parallel "$jobs" -E '^private_host\.')
+  ctest --output-on-failure --parallel "$jobs")
 stage "done"
