@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <vector>
@@ -55,6 +57,15 @@ std::string size_text(Size s) {
 class EmulatedEncoder final : public ComputeCommandEncoder {
 public:
     explicit EmulatedEncoder(std::shared_ptr<Recording> recording) : recording_(std::move(recording)) {}
+    // Metal stops the process for an encoder released before endEncoding;
+    // so does this device, so that a throw past an open encoder shows here.
+    ~EmulatedEncoder() override {
+        if (ended_) return;
+        std::fputs("emulated Metal device: a compute command encoder was released without endEncoding; "
+                   "Metal stops the process here\n",
+                   stderr);
+        std::abort();
+    }
 
     void setComputePipelineState(const std::shared_ptr<ComputePipelineState>& pipeline) override {
         if (!usable("setComputePipelineState")) return;
@@ -194,6 +205,13 @@ public:
         std::optional<std::string> failure = recording_->error;
         for (const RecordedDispatch& d : recording_->dispatches) {
             if (failure) break;
+            const uint64_t seen = state_->dispatches.fetch_add(1) + 1;
+            uint64_t target = seen;
+            if (state_->fail_at.compare_exchange_strong(target, 0)) {
+                failure = "emulated device: failure injected at dispatch " + std::to_string(seen) + " (kernel '" +
+                          d.pipeline->function().name() + "')";
+                break;
+            }
             DispatchWork work;
             failure = prepare(d, *state_, work);
             if (!failure) failure = run_dispatch(work, state_->host_threads, state_->schedule_seed);

@@ -1,6 +1,7 @@
 #include "backends/metal/emulated/emulated_device.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <map>
 #include <stdexcept>
 #include <thread>
@@ -23,6 +24,8 @@ EmulatedBuffer::EmulatedBuffer(std::shared_ptr<DeviceState> state, void* host, u
 EmulatedBuffer::~EmulatedBuffer() { state_->allocated -= length_; }
 
 namespace {
+
+constexpr unsigned char kFreshBufferByte = 0xA5;
 
 const char* shape_name(ParameterShape shape) {
     switch (shape) {
@@ -97,10 +100,17 @@ public:
 
     // "Compiling" finds each kernel of the source among those compiled into
     // the program and binds its parameters as the source declares them.
-    std::shared_ptr<Library> newLibraryWithSource(const std::string& source, const CompileOptions&,
+    std::shared_ptr<Library> newLibraryWithSource(const std::string& source, const CompileOptions& options,
                                                   std::optional<Error>* error) override {
         std::map<std::string, std::shared_ptr<EmulatedFunction>> functions;
         try {
+            if (const auto& asked = options.languageVersion) {
+                const LanguageVersion newest = options_.newest_language;
+                if (asked->major > newest.major || (asked->major == newest.major && asked->minor > newest.minor))
+                    throw std::runtime_error("Metal Shading Language " + std::to_string(asked->major) + "." +
+                                             std::to_string(asked->minor) + " is not available on this OS (newest " +
+                                             std::to_string(newest.major) + "." + std::to_string(newest.minor) + ")");
+            }
             for (KernelDeclaration& declared : parse_kernel_declarations(source)) {
                 const CompiledKernel* compiled = find_kernel(declared.name);
                 if (!compiled) {
@@ -130,12 +140,16 @@ public:
         return std::make_shared<EmulatedPipeline>(emulated, options_.max_threads_per_threadgroup);
     }
 
+    // Metal does not clear new buffers: neither does this device, so that
+    // reading one before writing it gives a visibly wrong answer.
     std::shared_ptr<Buffer> newBufferWithLength(uint64_t length) override {
         if (refused(length)) return nullptr;
         auto memory = ExactMemory::allocate(length);
         if (!memory) return nullptr;
+        std::memset(memory->data(), kFreshBufferByte, length);
         return std::make_shared<EmulatedBuffer>(state_, std::move(memory));
     }
+    std::shared_ptr<DeviceState> state() const { return state_; }
     std::shared_ptr<Buffer> newBufferWithBytes(const void* bytes, uint64_t length) override {
         auto buffer = newBufferWithLength(length);
         if (buffer) std::copy_n(static_cast<const char*>(bytes), length, static_cast<char*>(buffer->contents()));
@@ -150,6 +164,8 @@ public:
 
 private:
     bool refused(uint64_t length) const {
+        uint64_t seen = state_->allocations.fetch_add(1) + 1;
+        if (state_->refuse_at.compare_exchange_strong(seen, 0)) return true;
         return length == 0 || (options_.refuse_buffers_above != 0 && length > options_.refuse_buffers_above);
     }
 
@@ -162,5 +178,29 @@ private:
 std::shared_ptr<Device> make_emulated_device(EmulatedDeviceOptions options) {
     return std::make_shared<EmulatedDevice>(std::move(options));
 }
+
+namespace {
+
+DeviceState& state_of(const Device& device) {
+    const auto* emulated = dynamic_cast<const EmulatedDevice*>(&device);
+    if (emulated == nullptr) throw std::invalid_argument("not an emulated device");
+    return *emulated->state();
+}
+
+} // namespace
+
+void inject_dispatch_failure(Device& device, uint64_t nth) {
+    DeviceState& state = state_of(device);
+    state.fail_at = nth == 0 ? 0 : state.dispatches.load() + nth;
+}
+
+uint64_t dispatches_seen(const Device& device) { return state_of(device).dispatches.load(); }
+
+void inject_allocation_failure(Device& device, uint64_t nth) {
+    DeviceState& state = state_of(device);
+    state.refuse_at = nth == 0 ? 0 : state.allocations.load() + nth;
+}
+
+uint64_t allocations_seen(const Device& device) { return state_of(device).allocations.load(); }
 
 } // namespace tavix::mtl::emu

@@ -25,9 +25,26 @@ struct EmulatedDeviceOptions {
     unsigned host_threads = 0;
     // Seeds the order of threadgroups and of threads between meeting points.
     uint64_t schedule_seed = 0x7A51C0DE;
+    // The newest Metal Shading Language the emulated macOS offers (15: 3.2,
+    // 14: 3.1, 13: 3.0); a library asking for a newer one does not compile.
+    LanguageVersion newest_language = {3, 2};
 };
 
 std::shared_ptr<Device> make_emulated_device(EmulatedDeviceOptions options = {});
+
+// Makes the nth dispatch that `device` (an emulated device) runs from now
+// fail its command buffer, as a fault, a time-out or running out of memory
+// does on a Mac: the dispatches before it have run, it and the rest of its
+// command buffer have not, and the status reads Error with a text naming
+// the injection. 1 is the next dispatch; 0 cancels.
+void inject_dispatch_failure(Device& device, uint64_t nth);
+// Dispatches `device` has run or failed so far, to find how many a call makes.
+uint64_t dispatches_seen(const Device& device);
+// Makes the nth buffer `device` is asked for from now come back null, as
+// Metal's does when the GPU's memory is full. 1 is the next; 0 cancels.
+void inject_allocation_failure(Device& device, uint64_t nth);
+// Buffers `device` has been asked for so far.
+uint64_t allocations_seen(const Device& device);
 
 // What every emulated device of the process has run: dispatches, their
 // threadgroups, and the bytes of the buffers bound to them (from the bound

@@ -21,6 +21,12 @@ struct DeviceState {
     unsigned host_threads = 1;
     uint64_t schedule_seed = 0;
     std::atomic<uint64_t> allocated{0};
+    // Dispatches met by commit, and the one to fail (0: none).
+    std::atomic<uint64_t> dispatches{0};
+    std::atomic<uint64_t> fail_at{0};
+    // Buffers asked for, and the one to refuse (0: none).
+    std::atomic<uint64_t> allocations{0};
+    std::atomic<uint64_t> refuse_at{0};
 };
 
 class EmulatedBuffer final : public Buffer {

@@ -1,7 +1,8 @@
 // The emulated device behaves as the interface promises where the backend
 // relies on it: exact buffers and their accounting, refusals as null, the
-// no-copy wrap's alignment, compile failures with a text, and encoding
-// mistakes failing the command buffer instead of the program.
+// no-copy wrap's alignment, compile failures with a text, encoding mistakes
+// failing the command buffer instead of the program, and the Mac's own ways
+// of failing.
 
 #include <gtest/gtest.h>
 
@@ -35,7 +36,7 @@ TEST(EmulatedDevice, BuffersAreAccountedAndRefusedAboveTheConfiguredSize) {
         ASSERT_TRUE(exact);
         EXPECT_EQ(exact->length(), 1000u);
         const std::vector<char> zeros(1000, 0);
-        EXPECT_EQ(std::memcmp(exact->contents(), zeros.data(), 1000), 0);
+        EXPECT_EQ(std::memcmp(exact->contents(), std::vector<char>(1000, '\xA5').data(), 1000), 0) << "not cleared";
         const char text[] = "shared storage";
         auto copy = device->newBufferWithBytes(text, sizeof text);
         ASSERT_TRUE(copy);
@@ -98,6 +99,78 @@ TEST(EmulatedDevice, LibraryGivesItsFunctionsByNameAndNullForOthers) {
     auto pipeline = rig.device->newComputePipelineStateWithFunction(function, nullptr);
     ASSERT_TRUE(pipeline);
     EXPECT_EQ(pipeline->maxTotalThreadsPerThreadgroup(), 1024u);
+}
+
+// Where a Mac differs from a friendly device, the emulated one does as the
+// Mac: new buffers are not cleared, a command buffer can fail part way (the
+// dispatches before the failure have run, the rest have not), memory can run
+// out, and an encoder released unended stops the process.
+TEST(EmulatedDevice, FailsAsAMacDoes) {
+    EmulatorRig rig;
+
+    std::vector<uint32_t> input(1024, 1);
+    auto in = rig.buffer(input);
+    std::vector<std::shared_ptr<mtl::Buffer>> out;
+    auto encode = [&] {
+        auto commands = rig.queue->commandBuffer();
+        auto encoder = commands->computeCommandEncoder();
+        encoder->setComputePipelineState(rig.pipeline("block_sums"));
+        encoder->setBuffer(in, 0, 0);
+        const uint32_t n = 1024;
+        encoder->setBytes(&n, 4, 2);
+        encoder->setThreadgroupMemoryLength(1056, 0);
+        out.clear();
+        for (int i = 0; i < 3; ++i) {
+            out.push_back(rig.device->newBufferWithLength(8));
+            encoder->setBuffer(out.back(), 0, 1);
+            encoder->dispatchThreadgroups({1, 1, 1}, {256, 1, 1});
+        }
+        encoder->endEncoding();
+        commands->commit();
+        commands->waitUntilCompleted();
+        return commands;
+    };
+    const uint64_t before = mtl::emu::dispatches_seen(*rig.device);
+    mtl::emu::inject_dispatch_failure(*rig.device, 2);
+    auto failed = encode();
+    EXPECT_EQ(failed->status(), mtl::CommandBufferStatus::Error);
+    EXPECT_EQ(error_text(failed), "emulated device: failure injected at dispatch " + std::to_string(before + 2) +
+                                      " (kernel 'block_sums')");
+    EXPECT_EQ(contents<uint32_t>(out[0])[0], 256u);
+    EXPECT_EQ(contents<uint32_t>(out[1])[0], 0xA5A5A5A5u);
+    EXPECT_EQ(contents<uint32_t>(out[2])[0], 0xA5A5A5A5u);
+    EXPECT_EQ(mtl::emu::dispatches_seen(*rig.device), before + 2);
+    auto next = encode();
+    EXPECT_EQ(next->status(), mtl::CommandBufferStatus::Completed);
+    EXPECT_EQ(contents<uint32_t>(out[2])[0], 256u);
+
+    mtl::emu::inject_allocation_failure(*rig.device, 2);
+    EXPECT_NE(rig.device->newBufferWithLength(8), nullptr);
+    EXPECT_EQ(rig.device->newBufferWithBytes(input.data(), 8), nullptr);
+    EXPECT_NE(rig.device->newBufferWithLength(8), nullptr);
+
+    std::optional<mtl::Error> error;
+    mtl::emu::EmulatedDeviceOptions sonoma;
+    sonoma.newest_language = {3, 1};
+    auto older = mtl::emu::make_emulated_device(sonoma);
+    EXPECT_EQ(older->newLibraryWithSource(kernel_source("emulator_samples.metal"),
+                                          mtl::CompileOptions{mtl::LanguageVersion{3, 2}}, &error),
+              nullptr);
+    EXPECT_EQ(error ? error->localizedDescription : "",
+              "Metal Shading Language 3.2 is not available on this OS (newest 3.1)");
+    EXPECT_NE(older->newLibraryWithSource(kernel_source("emulator_samples.metal"),
+                                          mtl::CompileOptions{mtl::LanguageVersion{3, 1}}, &error),
+              nullptr);
+
+    // The device's threads are running: the death test re-executes itself.
+    ::testing::GTEST_FLAG(death_test_style) = "threadsafe";
+    EXPECT_DEATH(
+        {
+            auto commands = rig.queue->commandBuffer();
+            auto encoder = commands->computeCommandEncoder();
+            encoder->setComputePipelineState(rig.pipeline("block_sums"));
+        },
+        "released without endEncoding");
 }
 
 struct EncodingFault {
