@@ -145,24 +145,17 @@ std::shared_ptr<mtl::Buffer>& MetalAggregator::scratch(const std::string& name, 
     return buffer;
 }
 
+// Host input is copied, never wrapped: a no-copy wrap must not outlive the
+// caller's memory (nor be found again at a reused address), Metal takes
+// only page-aligned memory from mmap or vm_allocate, and a wrap rounded up
+// to whole pages reaches past the caller's array.
 std::shared_ptr<mtl::Buffer> MetalAggregator::stage_input(const void* host, u64 bytes) {
-    const auto address = reinterpret_cast<uintptr_t>(host);
-    if (bytes < mtl::kNoCopyAlignment || address % mtl::kNoCopyAlignment != 0) {
-        if (staging_ == nullptr || staging_->length() < bytes) {
-            staging_ = device_->newBufferWithLength(std::max<u64>(bytes, 1));
-            if (staging_ == nullptr) throw std::runtime_error("Metal staging buffer: device allocation failed");
-        }
-        if (bytes != 0) std::memcpy(staging_->contents(), host, bytes);
-        return staging_;
+    if (staging_ == nullptr || staging_->length() < bytes) {
+        staging_ = device_->newBufferWithLength(std::max<u64>(bytes, 1));
+        if (staging_ == nullptr) throw std::runtime_error("Metal staging buffer: device allocation failed");
     }
-    const u64 rounded = (bytes + mtl::kNoCopyAlignment - 1) / mtl::kNoCopyAlignment * mtl::kNoCopyAlignment;
-    if (nocopy_ != nullptr && nocopy_host_ == host && nocopy_bytes_ == rounded) return nocopy_;
-    auto wrapped = device_->newBufferWithBytesNoCopy(const_cast<void*>(host), rounded);
-    if (wrapped == nullptr) throw std::runtime_error("Metal no-copy wrap of host input failed");
-    nocopy_ = std::move(wrapped);
-    nocopy_host_ = host;
-    nocopy_bytes_ = rounded;
-    return nocopy_;
+    if (bytes != 0) std::memcpy(staging_->contents(), host, bytes);
+    return staging_;
 }
 
 void MetalAggregator::grow(std::shared_ptr<mtl::Buffer>& buffer, u64 bytes, const char* what) {
@@ -185,7 +178,7 @@ void MetalAggregator::touch_scratch(const std::shared_ptr<mtl::Buffer>& buffer, 
     const u64 count = std::min<u64>(bytes, 0xFFFFFFFFu);
     KernelCall call(*queue_);
     call.kernel(fill).buf(0, buffer).u32v(1, static_cast<u32>(count)).u32v(2, 1).u32v(3, 0).run_threads(count);
-    call.finish();
+    call.finish("scratch prewarm");
 }
 
 void MetalAggregator::on_prepared(ResidentColumn& column) {

@@ -316,9 +316,6 @@ private:
     std::shared_ptr<mtl::Buffer> dummy_;
     u64 tg_budget_ = 30720;
     std::shared_ptr<mtl::Buffer> staging_;
-    const void* nocopy_host_ = nullptr;
-    u64 nocopy_bytes_ = 0;
-    std::shared_ptr<mtl::Buffer> nocopy_;
     // Reductions share the fixed buffers, the staging buffer and the no-copy
     // cache; host-span calls do not come under the store's device lock.
     std::mutex reduce_mu_;

@@ -119,7 +119,7 @@ GlobalAggResult MetalAggregator::aggregate_exact_masked(const MultiPayload* payl
     }
     call.buf(24, meta).buf(25, prog).buf(26, lists).buf(27, pay_slots).bytes(28, uniforms, sizeof uniforms)
         .buf(29, partials).tg(4096).run(groups);
-    r.kernel_ms = call.finish();
+    r.kernel_ms = call.finish("global aggregate");
     if (settings_.trace_exact)
         std::fprintf(stderr, "[tavix metal exact] global agg: %.3f ms (rows=%zu preds=%zu pays=%zu lanes=%zu)\n",
                      r.kernel_ms, static_cast<size_t>(rows), static_cast<size_t>(n_preds),

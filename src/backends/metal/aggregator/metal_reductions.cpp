@@ -35,35 +35,22 @@ AggResult MetalAggregator::dispatch_reduce_i64(Reduce op, const std::shared_ptr<
     const u32 g = groups_for(n);
     const i64 init = op == Reduce::Min ? INT64_MAX : INT64_MIN;
 
-    auto cb = queue_->commandBuffer();
-    auto enc = cb->computeCommandEncoder();
-    enc->setComputePipelineState(pipelines_.at(kPass1[k]));
-    enc->setBuffer(input, 0, 0);
-    enc->setBuffer(reduce_partials_, 0, 1);
-    enc->setBytes(&rows, 4, 2);
+    KernelCall call(*queue_);
+    call.kernel(pipelines_.at(kPass1[k])).buf(0, input).buf(1, reduce_partials_).u32v(2, rows);
     if (op == Reduce::Sum) {
-        enc->setBytes(&width, 4, 3);
+        call.u32v(3, width);
     } else {
-        enc->setBytes(&init, 8, 3);
-        enc->setBytes(&width, 4, 4);
+        call.i64v(3, init).u32v(4, width);
     }
-    enc->setThreadgroupMemoryLength(kBlock * 8, 0);
-    enc->dispatchThreadgroups({g, 1, 1}, {kBlock, 1, 1});
-    enc->memoryBarrierWithScope(mtl::BarrierScope::Buffers);
-    enc->setComputePipelineState(pipelines_.at(kPass2[k]));
-    enc->setBuffer(reduce_partials_, 0, 0);
-    enc->setBuffer(reduce_result_, 0, 1);
-    enc->setBytes(&g, 4, 2);
-    enc->setThreadgroupMemoryLength(kBlock * 8, 0);
-    enc->dispatchThreadgroups({1, 1, 1}, {kBlock, 1, 1});
-    enc->endEncoding();
-    cb->commit();
-    cb->waitUntilCompleted();
+    call.tg(kBlock * 8).run(g);
+    call.kernel(pipelines_.at(kPass2[k])).buf(0, reduce_partials_).buf(1, reduce_result_).u32v(2, g);
+    call.tg(kBlock * 8).run(1);
+    const double ms = call.finish(kPass1[k]);
 
     AggResult r;
     r.i64 = *static_cast<const i64*>(reduce_result_->contents());
     r.rows = n;
-    r.kernel_ms = cb_kernel_ms(*cb);
+    r.kernel_ms = ms;
     r.wall_ms = ms_since(started);
     return r;
 }
@@ -72,25 +59,12 @@ AggAllResult MetalAggregator::dispatch_agg_all_i64(const std::shared_ptr<mtl::Bu
                                                    SteadyClock::time_point started) {
     const u32 rows = static_cast<u32>(n);
     const u32 g = groups_for(n);
-    auto cb = queue_->commandBuffer();
-    auto enc = cb->computeCommandEncoder();
-    enc->setComputePipelineState(pipelines_.at("agg_all_i64"));
-    enc->setBuffer(input, 0, 0);
-    enc->setBuffer(agg_partials_, 0, 1);
-    enc->setBytes(&rows, 4, 2);
-    enc->setBytes(&width, 4, 3);
-    enc->setThreadgroupMemoryLength(kBlock * 4 * 8, 0);
-    enc->dispatchThreadgroups({g, 1, 1}, {kBlock, 1, 1});
-    enc->memoryBarrierWithScope(mtl::BarrierScope::Buffers);
-    enc->setComputePipelineState(pipelines_.at("agg_all_partials_i64"));
-    enc->setBuffer(agg_partials_, 0, 0);
-    enc->setBuffer(agg_result_, 0, 1);
-    enc->setBytes(&g, 4, 2);
-    enc->setThreadgroupMemoryLength(kBlock * 4 * 8, 0);
-    enc->dispatchThreadgroups({1, 1, 1}, {kBlock, 1, 1});
-    enc->endEncoding();
-    cb->commit();
-    cb->waitUntilCompleted();
+    KernelCall call(*queue_);
+    call.kernel(pipelines_.at("agg_all_i64")).buf(0, input).buf(1, agg_partials_).u32v(2, rows).u32v(3, width);
+    call.tg(kBlock * 4 * 8).run(g);
+    call.kernel(pipelines_.at("agg_all_partials_i64")).buf(0, agg_partials_).buf(1, agg_result_).u32v(2, g);
+    call.tg(kBlock * 4 * 8).run(1);
+    const double ms = call.finish("agg_all_i64");
 
     const i64* words = static_cast<const i64*>(agg_result_->contents());
     AggAllResult r;
@@ -99,7 +73,7 @@ AggAllResult MetalAggregator::dispatch_agg_all_i64(const std::shared_ptr<mtl::Bu
     r.max = words[2];
     r.count = static_cast<u64>(words[3]);
     r.rows = n;
-    r.kernel_ms = cb_kernel_ms(*cb);
+    r.kernel_ms = ms;
     r.wall_ms = ms_since(started);
     return r;
 }

@@ -205,6 +205,9 @@ std::vector<Aggregator::ColumnPtr> MetalAggregator::upload_rows_exact(const RowS
     for (auto& buffer : wide) {
         buffer = device_->newBufferWithLength(std::max<u64>(rows * 8, 1));
         if (buffer == nullptr) throw std::runtime_error("upload_rows_exact: device allocation failed (Metal)");
+        // Overlapping spans can leave rows no span writes; they read 0, as on
+        // the CPU, not whatever the device's new buffer held.
+        if (!disjoint) std::memset(buffer->contents(), 0, rows * 8);
     }
     // Spans may share bitmap words, so bits are changed atomically.
     std::vector<std::vector<u64>> bitmaps(n_lanes, std::vector<u64>(bitmap_words(rows), ~u64{0}));

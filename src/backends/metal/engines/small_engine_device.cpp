@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "backends/metal/kernels/kernel_sources.hpp"
+#include "backends/metal/runtime/kernel_call.hpp"
 #include "backends/metal/runtime/metal_calls.hpp"
 
 namespace tavix::metal {
@@ -15,7 +16,7 @@ EngineDevice::EngineDevice(std::shared_ptr<mtl::Device> device, const std::strin
     queue_ = device_->newCommandQueue();
     if (queue_ == nullptr) throw std::runtime_error("Failed to create Metal command queue");
     std::optional<mtl::Error> error;
-    library_ = device_->newLibraryWithSource(kGroupbyMetalSource, mtl::CompileOptions{mtl::LanguageVersion{3, 2}},
+    library_ = device_->newLibraryWithSource(kGroupbyMetalSource, mtl::CompileOptions{},
                                              &error);
     if (library_ == nullptr) metal_throw(compile_what, error);
     for (const char* name : kernels) pipelines_.emplace_back(name, make_pso(*device_, *library_, name, owner));
@@ -36,8 +37,15 @@ void EngineDevice::grow(std::shared_ptr<mtl::Buffer>& buffer, u64 bytes) const {
     buffer = std::move(larger);
 }
 
-EngineCommands::EngineCommands(const EngineDevice& device)
-    : device_(device), buffer_(device.queue()->commandBuffer()), encoder_(buffer_->computeCommandEncoder()) {}
+EngineCommands::EngineCommands(const EngineDevice& device) : device_(device) {
+    OpenCommands open = open_commands(*device.queue(), "engine commands");
+    buffer_ = std::move(open.buffer);
+    encoder_ = std::move(open.encoder);
+}
+
+EngineCommands::~EngineCommands() {
+    if (!ended_) encoder_->endEncoding();
+}
 
 EngineCommands& EngineCommands::kernel(const std::string& name) {
     encoder_->setComputePipelineState(device_.pipeline(name));
@@ -66,15 +74,8 @@ EngineCommands& EngineCommands::run(u64 groups, u32 threads) {
 }
 
 double EngineCommands::finish(const std::string& what) {
-    encoder_->endEncoding();
-    buffer_->commit();
-    buffer_->waitUntilCompleted();
-    if (buffer_->status() == mtl::CommandBufferStatus::Error) {
-        std::string message = what + ": command buffer failed (Metal)";
-        if (const auto error = buffer_->error()) message += ": " + error->localizedDescription;
-        throw std::runtime_error(message);
-    }
-    return cb_kernel_ms(*buffer_);
+    ended_ = true;
+    return finish_command_buffer(*buffer_, encoder_.get(), what);
 }
 
 u64 stride_groups(u64 items) {

@@ -52,6 +52,10 @@ private:
 class EngineCommands {
 public:
     explicit EngineCommands(const EngineDevice& device);
+    // Ends an encoder left open, as KernelCall does.
+    ~EngineCommands();
+    EngineCommands(const EngineCommands&) = delete;
+    EngineCommands& operator=(const EngineCommands&) = delete;
 
     EngineCommands& kernel(const std::string& name);
     EngineCommands& buf(u32 index, const std::shared_ptr<mtl::Buffer>& buffer);
@@ -67,6 +71,7 @@ private:
     const EngineDevice& device_;
     std::shared_ptr<mtl::CommandBuffer> buffer_;
     std::shared_ptr<mtl::ComputeCommandEncoder> encoder_;
+    bool ended_ = false;
 };
 
 // Groups of 256 for n items, at least one, and few enough that the grid's

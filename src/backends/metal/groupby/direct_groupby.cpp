@@ -185,7 +185,7 @@ bool MetalAggregator::ensure_gid_lane(MetalResidentColumn& column, double& kerne
         KernelCall call(*queue_);
         call.kernel(pso("gb_block_counts_i64")).buf(0, view.keys).u32v(1, static_cast<u32>(valid)).buf(2, offsets)
             .u32v(3, kw).u32v(4, 0).tg(32).run(blocks);
-        kernel_ms += call.finish_checked("resident group id lane");
+        kernel_ms += call.finish("resident group id lane");
         distinct = exclusive_scan_u32(*offsets, blocks);
     }
     const u64 groups = distinct + (nulls != 0 ? 1 : 0);
@@ -203,7 +203,7 @@ bool MetalAggregator::ensure_gid_lane(MetalResidentColumn& column, double& kerne
     if (valid > 0)
         call.kernel(ids_pso).buf(0, view.keys).u32v(1, static_cast<u32>(valid)).buf(2, offsets)
             .buf(3, view.permutation).buf(4, ids).buf(5, keys).u32v(6, kw).u32v(7, gw).tg(32).run(blocks);
-    const double ms = call.finish_checked("resident group id lane");
+    const double ms = call.finish("resident group id lane");
     kernel_ms += ms;
     if (settings_.trace_exact)
         std::fprintf(stderr, "[tavix metal exact] group id lane: %zu groups, %u B/row, %.3f ms (rows=%zu)\n",
@@ -354,7 +354,7 @@ std::optional<ExactRuns> MetalAggregator::direct_runs(MetalResidentColumn& keys,
         .buf(30, keys.group_ids.ids).tg(kernel == Kernel::Slab ? (R * copy_bytes + 15) / 16 * 16 : 4096).run(T);
     const u32 merge_u[4] = {static_cast<u32>(T), static_cast<u32>(G), static_cast<u32>(P), 0};
     call.kernel(merge).buf(0, partials).bytes(1, merge_u, sizeof merge_u).buf(2, totals).run_threads(G * (P + 1));
-    const double ms = call.finish_checked(name + ": direct reduce");
+    const double ms = call.finish(name + ": direct reduce");
     kernel_ms += ms;
     if (settings_.trace_exact) {
         const std::string shape = kernel == Kernel::Slab ? "copies=" + std::to_string(R)

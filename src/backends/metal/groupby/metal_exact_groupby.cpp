@@ -176,7 +176,7 @@ ExactRuns MetalAggregator::sort_runs(const MetalResidentColumn& keys,
                 .u32v(3, static_cast<u32>(n)).buf(4, scratch_.at("select block counts")).buf(5, pos_keys)
                 .buf(6, pos_perm).u32v(7, kw).u32v(8, static_cast<u32>(koff)).u32v(9, sorted_mask).tg(kScanTg)
                 .run(KernelCall::blocks_for(n));
-            kernel_ms += call.finish();
+            kernel_ms += call.finish("exact group by: sort runs");
             pos_koff = 0;
             m = survivors;
         } else {
@@ -192,7 +192,7 @@ ExactRuns MetalAggregator::sort_runs(const MetalResidentColumn& keys,
         KernelCall call(*queue_);
         call.kernel(pso("gb_block_counts_i64")).buf(0, pos_keys).u32v(1, static_cast<u32>(m)).buf(2, counts).u32v(3, kw)
             .u32v(4, static_cast<u32>(pos_koff)).tg(kScanTg).run(m_blocks);
-        const double ms = call.finish();
+        const double ms = call.finish("exact group by: sort runs");
         kernel_ms += ms;
         runs = exclusive_scan_u32(*counts, m_blocks);
         if (settings_.trace_exact)
@@ -282,7 +282,7 @@ ExactRuns MetalAggregator::sort_runs(const MetalResidentColumn& keys,
                     .u32v(15, kw).u32v(16, static_cast<u32>(pos_koff)).run_threads(runs);
             }
         }
-        const double ms = call.finish();
+        const double ms = call.finish("exact group by: sort runs");
         kernel_ms += ms;
         if (settings_.trace_exact)
             std::fprintf(stderr, "[tavix metal exact] stage B (reduce): %.3f ms (n=%zu segs=%zu payloads=%zu)\n", ms,
@@ -377,7 +377,7 @@ GroupByResidentResult MetalAggregator::device_filter_exact(const ExactRuns& runs
         KernelCall call(*queue_);
         tuple(call.kernel(pso("gbx_having_counts_i64"))).u32v(6, g).u32v(7, agg).u32v(8, cmp).i64v(9, th)
             .buf(10, counts).tg(kScanTg).run(blocks);
-        kernel_ms += call.finish();
+        kernel_ms += call.finish("exact group by: device filter");
         return exclusive_scan_u32(*counts, blocks);
     };
     ExactSlots o;
@@ -395,7 +395,7 @@ GroupByResidentResult MetalAggregator::device_filter_exact(const ExactRuns& runs
             .u32v(9, agg).u32v(10, cmp).i64v(11, th).buf(12, offsets).u32v(13, static_cast<u32>(base))
             .u32v(14, static_cast<u32>(limit)).buf(15, o.keys).buf(16, o_null).buf(17, o.lo).buf(18, o.hi)
             .buf(19, o.cnt).buf(20, o.cstar).buf(21, o.mn).buf(22, o.mx).tg(kScanTg).run(blocks);
-        kernel_ms += call.finish();
+        kernel_ms += call.finish("exact group by: device filter");
     };
 
     // Groups some row reached: every run unless the reduce was masked.
@@ -440,7 +440,7 @@ GroupByResidentResult MetalAggregator::device_filter_exact(const ExactRuns& runs
                 tuple(call.kernel(pso("gbx_topk_hist_i64"))).u32v(6, g).u32v(7, agg).u32v(8, cmp).i64v(9, th)
                     .u64v(10, prefix[0]).u64v(11, mask[0]).u64v(12, prefix[1]).u64v(13, mask[1]).u32v(14, word)
                     .u32v(15, shift).buf(16, hist).run_threads(g);
-                kernel_ms += call.finish();
+                kernel_ms += call.finish("exact group by: device filter");
                 const auto* h = static_cast<const uint32_t*>(hist->contents());
                 const int bucket = radix_select_bucket(h, desc, rank);
                 if (bucket < 0) throw std::runtime_error(name + ": radix select lost the k-th rank (internal)");
@@ -454,7 +454,7 @@ GroupByResidentResult MetalAggregator::device_filter_exact(const ExactRuns& runs
                 tuple(call.kernel(pso("gbx_topk_counts_i64"))).u32v(6, g).u32v(7, agg).u32v(8, cmp).i64v(9, th)
                     .u64v(10, prefix[0]).u64v(11, prefix[1]).u32v(12, desc ? 1 : 0).buf(13, better).buf(14, equal)
                     .tg(2 * kScanTg).run(blocks);
-                kernel_ms += call.finish();
+                kernel_ms += call.finish("exact group by: device filter");
             }
             const u64 b = exclusive_scan_u32(*better, blocks);
             const u64 e = exclusive_scan_u32(*equal, blocks);
@@ -468,7 +468,7 @@ GroupByResidentResult MetalAggregator::device_filter_exact(const ExactRuns& runs
                 .u32v(14, desc ? 1 : 0).buf(15, better).buf(16, equal).u32v(17, static_cast<u32>(b))
                 .u32v(18, static_cast<u32>(k - b)).buf(19, o.keys).buf(20, o_null).buf(21, o.lo).buf(22, o.hi)
                 .buf(23, o.cnt).buf(24, o.cstar).buf(25, o.mn).buf(26, o.mx).tg(2 * kScanTg).run(blocks);
-            kernel_ms += call.finish();
+            kernel_ms += call.finish("exact group by: device filter");
             kept = k;
         }
     }

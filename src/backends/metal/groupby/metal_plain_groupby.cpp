@@ -79,7 +79,7 @@ GroupByResidentResult MetalAggregator::groupby_impl(const MetalResidentColumn& k
         KernelCall call(*queue_);
         call.kernel(pso("gb_block_counts_i64")).buf(0, view.keys).u32v(1, n).buf(2, block_counts).u32v(3, kw).u32v(4, 0)
             .tg(kScanTg).run(blocks);
-        kernel_ms += call.finish();
+        kernel_ms += call.finish("group by");
     }
     const u64 runs = exclusive_scan_u32(*block_counts, blocks);
     if (!filter.active()) check_group_cap(runs, cap, who);
@@ -112,7 +112,7 @@ GroupByResidentResult MetalAggregator::groupby_impl(const MetalResidentColumn& k
         call.kernel(pso("gb_finalize_i64")).buf(0, view.keys).buf(1, starts).u32v(2, n).u32v(3, r).buf(4, head)
             .buf(5, tail).buf(6, out_keys).buf(7, out_sums).buf(8, out_counts)
             .u32v(9, mode == GbMode::SumI64 ? 1 : 0).u32v(10, kw).u32v(11, 0).run_threads(runs);
-        kernel_ms += call.finish();
+        kernel_ms += call.finish("group by");
     }
 
     if (mode == GbMode::SumF64) {
@@ -170,7 +170,7 @@ void MetalAggregator::device_filter_i64(GroupByResidentResult& result, const std
             KernelCall call(*queue_);
             call.kernel(pso("gb_having_counts_i64")).buf(0, agg).u32v(1, groups).u32v(2, cmp).i64v(3, th)
                 .buf(4, block_counts).tg(kScanTg).run(blocks);
-            kernel_ms += call.finish();
+            kernel_ms += call.finish("group by: device filter");
         }
         const u64 survivors = exclusive_scan_u32(*block_counts, blocks);
         cap_rows(survivors, cap, who);
@@ -178,7 +178,7 @@ void MetalAggregator::device_filter_i64(GroupByResidentResult& result, const std
         call.kernel(pso("gb_having_compact_i64")).buf(0, agg).buf(1, keys).buf(2, sums).buf(3, counts).u32v(4, groups)
             .u32v(5, cmp).i64v(6, th).buf(7, block_counts).buf(8, out_keys).buf(9, out_sums).buf(10, out_counts)
             .u32v(11, with_sums ? 1 : 0).tg(kScanTg).run(blocks);
-        kernel_ms += call.finish();
+        kernel_ms += call.finish("group by: device filter");
         return survivors;
     };
 
@@ -198,7 +198,7 @@ void MetalAggregator::device_filter_i64(GroupByResidentResult& result, const std
                 KernelCall call(*queue_);
                 call.kernel(pso("gb_topk_hist_i64")).buf(0, agg).u32v(1, groups).u32v(2, cmp).i64v(3, th)
                     .u64v(4, prefix).u64v(5, mask).u32v(6, static_cast<u32>(shift)).buf(7, hist).run_threads(groups);
-                kernel_ms += call.finish();
+                kernel_ms += call.finish("group by: device filter");
             }
             const auto* h = static_cast<const uint32_t*>(hist->contents());
             if (shift == 56) {
@@ -223,7 +223,7 @@ void MetalAggregator::device_filter_i64(GroupByResidentResult& result, const std
                 KernelCall call(*queue_);
                 call.kernel(pso("gb_topk_counts_i64")).buf(0, agg).u32v(1, groups).u32v(2, cmp).i64v(3, th).u64v(4, t)
                     .u32v(5, desc ? 1 : 0).buf(6, better).buf(7, equal).tg(kTwoScanTg).run(blocks);
-                kernel_ms += call.finish();
+                kernel_ms += call.finish("group by: device filter");
             }
             const u64 b = exclusive_scan_u32(*better, blocks);
             const u64 e = exclusive_scan_u32(*equal, blocks);
@@ -236,7 +236,7 @@ void MetalAggregator::device_filter_i64(GroupByResidentResult& result, const std
                 .buf(10, equal).u32v(11, static_cast<u32>(b)).u32v(12, static_cast<u32>(filter.topk - b))
                 .buf(13, out_keys).buf(14, out_sums).buf(15, out_counts).u32v(16, with_sums ? 1 : 0).tg(kTwoScanTg)
                 .run(blocks);
-            kernel_ms += call.finish();
+            kernel_ms += call.finish("group by: device filter");
             kept = filter.topk;
         }
     }

@@ -177,7 +177,7 @@ MetalAggregator::MaskResult MetalAggregator::where_stage(const std::vector<const
                 .buf(30, out.sorted_mask).tg(1024).run(blocks);
         }
     }
-    const double ms = call.finish();
+    const double ms = call.finish("WHERE mask");
     kernel_ms += ms;
     if (settings_.trace_exact) {
         const auto& cb = call.command_buffer();

@@ -104,9 +104,7 @@ std::unique_ptr<MetalResidentColumn> MetalAggregator::materialise_indexed(const 
             .u32v(2, nullable ? 1 : 0);
         bind_index(call, &index, 3);
         call.u32v(7, static_cast<u32>(n)).buf(8, out.lane).buf(9, out.validity).u32v(10, width).run_threads(n);
-        ms += call.finish();
-        if (call.command_buffer().status() == mtl::CommandBufferStatus::Error)
-            throw std::runtime_error(name + ": gather command buffer failed (Metal)");
+        ms += call.finish(name + ": gather");
     }
     return gathered_column(out, n, column.dtype(), width);
 }

@@ -120,7 +120,7 @@ JoinAggResult MetalAggregator::join_sum_resident_i64(const ResidentColumn& probe
             .u32v(2, static_cast<u32>(groups))
             .tg(kPairTg)
             .run(1);
-        kernel_ms += call.finish();
+        kernel_ms += call.finish("join_sum_resident_i64");
         const auto* out = static_cast<const i64*>(agg_result_->contents());
         r.sum_i64 = out[0];
         r.matched = out[1];
@@ -163,7 +163,7 @@ JoinAggResult MetalAggregator::join_sum_resident_f64(const ResidentColumn& probe
             .u32v(6, probe.width())
             .u32v(7, build.cache_width())
             .run(std::min<u64>(KernelCall::blocks_for(n), kMaxGroups));
-        kernel_ms += call.finish();
+        kernel_ms += call.finish("join_sum_resident_f64");
     }
 
     // Doubles are streamed on the host, fused multiply-add in row order per slice.
@@ -233,7 +233,7 @@ JoinRowsResult MetalAggregator::join_rows_resident(const ResidentColumn& probe_k
             .u32v(6, probe.width())
             .u32v(7, build.cache_width())
             .run(std::min<u64>(KernelCall::blocks_for(n), kMaxGroups));
-        kernel_ms += call.finish();
+        kernel_ms += call.finish("join_rows_resident");
     }
 
     // Output rows per slice, then each slice writes from its offset.
@@ -337,9 +337,7 @@ MetalAggregator::JoinProbe MetalAggregator::join_probe_stage(const MetalResident
         .buf(3, jp.block_offsets, jp.blocks * 4)
         .tg(kScanTg)
         .run(jp.blocks);
-    kernel_ms += call.finish();
-    if (call.command_buffer().status() == mtl::CommandBufferStatus::Error)
-        throw std::runtime_error(name + ": probe command buffer failed (Metal)");
+    kernel_ms += call.finish(name + ": probe");
     if (*static_cast<const u32*>(flag->contents()) != 0) throw std::runtime_error(name + ": build key not unique");
 
     auto* counts = static_cast<u32*>(jp.block_offsets->contents());
@@ -427,9 +425,7 @@ JoinMaterializeResult MetalAggregator::join_materialize(const ResidentColumn& pr
         const std::shared_ptr<mtl::Buffer> positions = encode_join_positions(call, jp, n);
         for (u64 i = 0; i < n_lanes; ++i)
             encode_join_gather(call, jp, positions, n, *sources[i], lanes[i].build_side == 1, nullptr, outs[i]);
-        kernel_ms += call.finish();
-        if (call.command_buffer().status() == mtl::CommandBufferStatus::Error)
-            throw std::runtime_error(name + ": gather command buffer failed (Metal)");
+        kernel_ms += call.finish(name + ": gather");
     }
 
     JoinMaterializeResult r;
@@ -515,9 +511,7 @@ Aggregator::JoinIndexResult MetalAggregator::join_index(const ResidentColumn& pr
             .run_threads(n);
         for (u64 i = 0; i < n_lanes; ++i)
             encode_join_gather(call, jp, positions, n, *sources[i], lanes[i].build_side == 1, indexes[i], outs[i]);
-        kernel_ms += call.finish();
-        if (call.command_buffer().status() == mtl::CommandBufferStatus::Error)
-            throw std::runtime_error(name + ": row-vector command buffer failed (Metal)");
+        kernel_ms += call.finish(name + ": row-vector");
     }
 
     JoinIndexResult r;

@@ -15,8 +15,13 @@ class KernelCall {
 public:
     static constexpr u32 kThreads = 256;
 
-    explicit KernelCall(mtl::CommandQueue& queue)
-        : buffer_(queue.commandBuffer()), encoder_(buffer_->computeCommandEncoder()) {}
+    // Throws when the device gives no command buffer or encoder.
+    explicit KernelCall(mtl::CommandQueue& queue);
+    // An encoder left open (a throw between the first dispatch and finish)
+    // is ended here: Metal stops the process for one released unended.
+    ~KernelCall();
+    KernelCall(const KernelCall&) = delete;
+    KernelCall& operator=(const KernelCall&) = delete;
 
     KernelCall& kernel(const std::shared_ptr<mtl::ComputePipelineState>& pipeline) {
         encoder_->setComputePipelineState(pipeline);
@@ -58,16 +63,30 @@ public:
     // One thread per item.
     KernelCall& run_threads(u64 items) { return run(blocks_for(items)); }
 
-    // Ends, commits and waits; the GPU time in ms.
-    double finish();
-    // finish(), and a command buffer the device failed throws `what` + ":
-    // command buffer failed (Metal)" and the device's reason.
-    double finish_checked(const std::string& what);
+    // Ends, commits and waits; the GPU time in ms. A command buffer the
+    // device failed (out of memory, a time-out, a fault) leaves its outputs
+    // unwritten or half written, so it throws `what` + ": command buffer
+    // failed (Metal)" and the device's reason rather than be read.
+    double finish(const std::string& what);
     mtl::CommandBuffer& command_buffer() { return *buffer_; }
 
 private:
     std::shared_ptr<mtl::CommandBuffer> buffer_;
     std::shared_ptr<mtl::ComputeCommandEncoder> encoder_;
+    bool ended_ = false;
 };
+
+// Ends, commits and waits for `buffer` whose encoder `encoder` is still open
+// (or null); throws as KernelCall::finish does. For callers of their own.
+double finish_command_buffer(mtl::CommandBuffer& buffer, mtl::ComputeCommandEncoder* encoder,
+                             const std::string& what);
+
+// A command buffer and its open encoder; throws `what` + ": the device gave
+// no command buffer (Metal)" (or no compute encoder) when it gives none.
+struct OpenCommands {
+    std::shared_ptr<mtl::CommandBuffer> buffer;
+    std::shared_ptr<mtl::ComputeCommandEncoder> encoder;
+};
+OpenCommands open_commands(mtl::CommandQueue& queue, const std::string& what);
 
 } // namespace tavix::metal

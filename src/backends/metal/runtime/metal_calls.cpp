@@ -56,21 +56,41 @@ double cb_kernel_ms(const mtl::CommandBuffer& command_buffer) {
     return (command_buffer.GPUEndTime() - command_buffer.GPUStartTime()) * 1000.0;
 }
 
-double KernelCall::finish() {
-    encoder_->endEncoding();
-    buffer_->commit();
-    buffer_->waitUntilCompleted();
-    return cb_kernel_ms(*buffer_);
+OpenCommands open_commands(mtl::CommandQueue& queue, const std::string& what) {
+    OpenCommands open;
+    open.buffer = queue.commandBuffer();
+    if (open.buffer == nullptr) throw std::runtime_error(what + ": the device gave no command buffer (Metal)");
+    open.encoder = open.buffer->computeCommandEncoder();
+    if (open.encoder == nullptr) throw std::runtime_error(what + ": the device gave no compute encoder (Metal)");
+    return open;
 }
 
-double KernelCall::finish_checked(const std::string& what) {
-    const double ms = finish();
-    if (buffer_->status() == mtl::CommandBufferStatus::Error) {
-        const std::optional<mtl::Error> error = buffer_->error();
+double finish_command_buffer(mtl::CommandBuffer& buffer, mtl::ComputeCommandEncoder* encoder,
+                             const std::string& what) {
+    if (encoder != nullptr) encoder->endEncoding();
+    buffer.commit();
+    buffer.waitUntilCompleted();
+    if (buffer.status() == mtl::CommandBufferStatus::Error) {
+        const std::optional<mtl::Error> error = buffer.error();
         throw std::runtime_error(what + ": command buffer failed (Metal)" +
                                  (error ? ": " + error->localizedDescription : std::string()));
     }
-    return ms;
+    return cb_kernel_ms(buffer);
+}
+
+KernelCall::KernelCall(mtl::CommandQueue& queue) {
+    OpenCommands open = open_commands(queue, "kernel call");
+    buffer_ = std::move(open.buffer);
+    encoder_ = std::move(open.encoder);
+}
+
+KernelCall::~KernelCall() {
+    if (!ended_) encoder_->endEncoding();
+}
+
+double KernelCall::finish(const std::string& what) {
+    ended_ = true;
+    return finish_command_buffer(*buffer_, encoder_.get(), what);
 }
 
 } // namespace tavix::metal

@@ -39,7 +39,7 @@ std::shared_ptr<mtl::Buffer> buffer(mtl::Device& device, u64 bytes) {
 MetalRadixSort::MetalRadixSort(std::shared_ptr<mtl::Device> device, std::shared_ptr<mtl::CommandQueue> queue)
     : device_(std::move(device)), queue_(std::move(queue)) {
     std::optional<mtl::Error> error;
-    library_ = device_->newLibraryWithSource(kGroupbyMetalSource, mtl::CompileOptions{mtl::LanguageVersion{3, 2}}, &error);
+    library_ = device_->newLibraryWithSource(kGroupbyMetalSource, mtl::CompileOptions{}, &error);
     if (library_ == nullptr) {
         std::string message = "Metal radix compile groupby.metal";
         if (error) message += ": " + error->localizedDescription;
@@ -104,7 +104,7 @@ double MetalRadixSort::run_sort_on_staged(u64 n) {
     // The keys' range decides which byte passes can change the order.
     KernelCall range(*queue_);
     range.kernel(minmax_).buf(0, keys_a_).u32v(1, rows).buf(2, minmax_partials_).tg(kMinmaxTg).run(kMinmaxGroups);
-    double ms = range.finish_checked("radix sort: key range");
+    double ms = range.finish("radix sort: key range");
     const auto* halves = static_cast<const uint32_t*>(minmax_partials_->contents());
     i64 lo = INT64_MAX, hi = INT64_MIN;
     for (u32 g = 0; g < kMinmaxGroups; ++g) {
@@ -134,7 +134,7 @@ double MetalRadixSort::run_sort_on_staged(u64 n) {
         std::swap(values_a_, values_b_);
     }
     sort.kernel(flip_).buf(0, keys_a_).u32v(1, rows).run(groups(n, kThreads));
-    return ms + sort.finish_checked("radix sort");
+    return ms + sort.finish("radix sort");
 }
 
 MetalRadixSort::CacheView MetalRadixSort::sort_cache(const void* keys, u32 width, const u32* row_ids, u64 n,
@@ -157,7 +157,7 @@ MetalRadixSort::CacheView MetalRadixSort::sort_cache(const void* keys, u32 width
     KernelCall pack(*queue_);
     pack.kernel(pack_).buf(0, keys_a_).buf(1, values_a_).u32v(2, static_cast<u32>(n)).u32v(3, width_out);
     pack.buf(4, view.keys).buf(5, view.values).run(groups(n, kThreads));
-    view.ms += pack.finish_checked("radix sort: cache pack");
+    view.ms += pack.finish("radix sort: cache pack");
     // A large sort does not keep its scratch pinned.
     if (n * 8 > keep) release_scratch();
     return view;

@@ -620,9 +620,11 @@ TEST_F(MetalJoins, DeviceFailuresNameTheJoin) {
     no_tg.max_threadgroup_memory = 48; // below the 64 bytes the class counts need
     MetalAggregator failing(mtl::emu::make_emulated_device(no_tg));
     EXPECT_EQ(error_of([&] { failing.join_materialize(*probe_wide, *build, &wide_key, 1); }),
-              "join_materialize: probe command buffer failed (Metal)");
+              "join_materialize: probe: command buffer failed (Metal): kernel 'jm_counts': 64 bytes of threadgroup "
+              "memory exceed the device's 48");
     EXPECT_EQ(error_of([&] { failing.join_index(*probe_wide, *build, wide_key, nullptr, 0, nullptr); }),
-              "join_index: probe command buffer failed (Metal)");
+              "join_index: probe: command buffer failed (Metal): kernel 'jm_counts': 64 bytes of threadgroup memory "
+              "exceed the device's 48");
 }
 
 } // namespace

@@ -90,28 +90,25 @@ TEST_F(MetalReductions, NarrowLanesAtEachWidthsLimits) {
     }
 }
 
-// 16 KiB-aligned host spans of at least 16 KiB are read in place; anything
-// shorter or unaligned goes through the staging buffer. Both answer alike.
-TEST_F(MetalReductions, StagingAndTheNoCopyWrap) {
+// Host spans are copied, aligned or not: a wrap in place would outlive the
+// caller's array (and be found again at a reused address), and one rounded up
+// to whole pages reads past its end. The copy is fresh at every call.
+TEST_F(MetalReductions, HostSpansAreCopiedNeverWrapped) {
     constexpr size_t kAlign = 16384;
     i64* aligned = static_cast<i64*>(std::aligned_alloc(kAlign, 4 * kAlign));
     const std::vector<i64> values = random_values(4 * kAlign / 8, 77);
     std::memcpy(aligned, values.data(), 4 * kAlign);
 
-    auto wrapped = gpu().stage_input(aligned, kAlign);
-    EXPECT_EQ(wrapped->contents(), aligned);
-    EXPECT_EQ(wrapped->length(), kAlign);
-    EXPECT_EQ(gpu().stage_input(aligned, kAlign), wrapped) << "the wrapper is reused for the same span";
-    auto rounded = gpu().stage_input(aligned, kAlign + 8);
-    EXPECT_EQ(rounded->length(), 2 * kAlign);
-    auto copied = gpu().stage_input(aligned, kAlign - 8);
-    EXPECT_NE(copied->contents(), static_cast<void*>(aligned));
-    auto unaligned = gpu().stage_input(aligned + 1, 2 * kAlign);
-    EXPECT_NE(unaligned->contents(), static_cast<void*>(aligned + 1));
-
+    for (size_t bytes : {kAlign - 8, kAlign, kAlign + 8, 4 * kAlign}) {
+        auto staged = gpu().stage_input(aligned, bytes);
+        EXPECT_NE(staged->contents(), static_cast<void*>(aligned)) << bytes;
+        EXPECT_EQ(std::memcmp(staged->contents(), aligned, bytes), 0) << bytes;
+    }
     for (size_t n : {kAlign / 8 - 1, kAlign / 8, kAlign / 8 + 1}) {
         EXPECT_EQ(gpu().sum_i64(aligned, n).i64, cpu().sum_i64(aligned, n).i64) << n;
         EXPECT_EQ(gpu().max_i64(aligned + 1, n).i64, cpu().max_i64(aligned + 1, n).i64) << n;
+        aligned[0] += 1; // the same span with other contents: the next call sees them
+        EXPECT_EQ(gpu().sum_i64(aligned, n).i64, cpu().sum_i64(aligned, n).i64) << n;
     }
     std::free(aligned);
 }
