@@ -381,7 +381,7 @@ void fill_table() {
     t.duckdb_function_set_error = [](duckdb_function_info i, const char* e) { record(as<FakeInfo>(i), e); };
     t.duckdb_bind_set_error = [](duckdb_bind_info i, const char* e) { record(as<FakeInfo>(i), e); };
     t.duckdb_init_set_error = [](duckdb_init_info i, const char* e) { record(as<FakeInfo>(i), e); };
-    t.duckdb_bind_get_parameter_count = [](duckdb_bind_info i) { return as<FakeInfo>(i)->parameters.size(); };
+    t.duckdb_bind_get_parameter_count = [](duckdb_bind_info i) { return idx_t(as<FakeInfo>(i)->parameters.size()); };
     t.duckdb_bind_get_parameter = [](duckdb_bind_info i, idx_t index) {
         return reinterpret_cast<duckdb_value>(new FakeValue{as<FakeInfo>(i)->parameters.at(index)});
     };
@@ -397,7 +397,7 @@ void fill_table() {
         as<FakeInfo>(i)->init_data = data;
         as<FakeInfo>(i)->init_delete = destroy;
     };
-    t.duckdb_init_get_column_count = [](duckdb_init_info i) { return as<FakeInfo>(i)->result_columns.size(); };
+    t.duckdb_init_get_column_count = [](duckdb_init_info i) { return idx_t(as<FakeInfo>(i)->result_columns.size()); };
     t.duckdb_init_get_column_index = [](duckdb_init_info, idx_t c) { return c; };
     t.duckdb_function_get_bind_data = [](duckdb_function_info i) { return as<FakeInfo>(i)->bind_data; };
     t.duckdb_function_get_init_data = [](duckdb_function_info i) { return as<FakeInfo>(i)->init_data; };
