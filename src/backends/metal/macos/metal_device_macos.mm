@@ -1,9 +1,13 @@
 // The device over Metal itself: each call is translated one to one, inside an
 // autorelease pool, with the framework objects held by strong references.
-// Nothing here can run off a Mac, so nothing here decides anything.
+// Nothing here can run off a Mac, so nothing here decides anything beyond
+// refusing the nil that Metal's API does not take.
 
 #import <Foundation/Foundation.h>
 #import <Metal/Metal.h>
+
+#include <string>
+#include <utility>
 
 #include "backends/metal/device/metal_device.hpp"
 
@@ -15,11 +19,19 @@ namespace tavix::mtl {
 
 namespace {
 
+std::string utf8(NSString* string) {
+    const char* text = [string UTF8String];
+    return text ? text : "";
+}
+
 std::optional<Error> to_error(NSError* error) {
     if (error == nil) return std::nullopt;
-    const char* text = [[error localizedDescription] UTF8String];
-    return Error{text ? text : ""};
+    return Error{utf8([error localizedDescription])};
 }
+
+// What an encoder refused, which fails its command buffer the way Metal's
+// validation fails one: the backend reads it after the wait.
+using Refusal = std::shared_ptr<std::optional<Error>>;
 
 class MacBuffer final : public Buffer {
 public:
@@ -42,7 +54,7 @@ public:
     explicit MacFunction(id<MTLFunction> function) : function_(function) {}
     std::string name() const override {
         @autoreleasepool {
-            return [[function_ name] UTF8String];
+            return utf8([function_ name]);
         }
     }
     id<MTLFunction> function_;
@@ -53,7 +65,9 @@ public:
     explicit MacLibrary(id<MTLLibrary> library) : library_(library) {}
     std::shared_ptr<Function> newFunctionWithName(const std::string& name) override {
         @autoreleasepool {
-            id<MTLFunction> function = [library_ newFunctionWithName:[NSString stringWithUTF8String:name.c_str()]];
+            NSString* text = [NSString stringWithUTF8String:name.c_str()];
+            if (text == nil) return nullptr; // not UTF-8: no function has that name
+            id<MTLFunction> function = [library_ newFunctionWithName:text];
             if (function == nil) return nullptr;
             return std::make_shared<MacFunction>(function);
         }
@@ -74,15 +88,23 @@ public:
 
 class MacEncoder final : public ComputeCommandEncoder {
 public:
-    explicit MacEncoder(id<MTLComputeCommandEncoder> encoder) : encoder_(encoder) {}
+    MacEncoder(id<MTLComputeCommandEncoder> encoder, Refusal refusal)
+        : encoder_(encoder), refusal_(std::move(refusal)) {}
+    // Metal takes no nil pipeline: a null one fails the command buffer, and no
+    // dispatch after it runs.
     void setComputePipelineState(const std::shared_ptr<ComputePipelineState>& pipeline) override {
+        if (pipeline == nullptr) {
+            if (!*refusal_) *refusal_ = Error{"setComputePipelineState: no pipeline"};
+            return;
+        }
         @autoreleasepool {
             [encoder_ setComputePipelineState:static_cast<MacPipeline&>(*pipeline).pipeline_];
         }
     }
+    // A nil buffer unbinds the index, as in Metal.
     void setBuffer(const std::shared_ptr<Buffer>& buffer, uint64_t offset, uint32_t index) override {
         @autoreleasepool {
-            [encoder_ setBuffer:static_cast<MacBuffer&>(*buffer).buffer_ offset:offset atIndex:index];
+            [encoder_ setBuffer:buffer ? static_cast<MacBuffer&>(*buffer).buffer_ : nil offset:offset atIndex:index];
         }
     }
     void setBytes(const void* bytes, uint64_t length, uint32_t index) override {
@@ -96,6 +118,7 @@ public:
         }
     }
     void dispatchThreadgroups(Size groups, Size threads) override {
+        if (*refusal_) return;
         @autoreleasepool {
             [encoder_ dispatchThreadgroups:MTLSizeMake(groups.width, groups.height, groups.depth)
                      threadsPerThreadgroup:MTLSizeMake(threads.width, threads.height, threads.depth)];
@@ -112,6 +135,7 @@ public:
         }
     }
     id<MTLComputeCommandEncoder> encoder_;
+    Refusal refusal_;
 };
 
 class MacCommandBuffer final : public CommandBuffer {
@@ -121,7 +145,7 @@ public:
         @autoreleasepool {
             id<MTLComputeCommandEncoder> encoder = [buffer_ computeCommandEncoder];
             if (encoder == nil) return nullptr;
-            return std::make_shared<MacEncoder>(encoder);
+            return std::make_shared<MacEncoder>(encoder, refusal_);
         }
     }
     void commit() override {
@@ -135,11 +159,13 @@ public:
         }
     }
     CommandBufferStatus status() const override {
+        if (*refusal_) return CommandBufferStatus::Error;
         @autoreleasepool {
             return static_cast<CommandBufferStatus>([buffer_ status]);
         }
     }
     std::optional<Error> error() const override {
+        if (*refusal_) return *refusal_;
         @autoreleasepool {
             return to_error([buffer_ error]);
         }
@@ -155,6 +181,7 @@ public:
         }
     }
     id<MTLCommandBuffer> buffer_;
+    Refusal refusal_ = std::make_shared<std::optional<Error>>();
 };
 
 class MacQueue final : public CommandQueue {
@@ -176,7 +203,7 @@ public:
 
     std::string name() const override {
         @autoreleasepool {
-            return [[device_ name] UTF8String];
+            return utf8([device_ name]);
         }
     }
     bool supportsFamily(int64_t family) const override {
@@ -225,6 +252,11 @@ public:
     }
     std::shared_ptr<ComputePipelineState> newComputePipelineStateWithFunction(const std::shared_ptr<Function>& function,
                                                                               std::optional<Error>* error) override {
+        // Metal takes no nil function.
+        if (function == nullptr) {
+            if (error) *error = Error{"no function"};
+            return nullptr;
+        }
         @autoreleasepool {
             NSError* failure = nil;
             id<MTLComputePipelineState> pipeline =
