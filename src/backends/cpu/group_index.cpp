@@ -1,11 +1,11 @@
 #include "backends/cpu/group_index.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <bit>
 
 #include "backends/cpu/cpu_resident_column.hpp"
 #include "backends/cpu/parallel_chunks.hpp"
+#include "core/relaxed_atomics.hpp"
 
 namespace tavix {
 
@@ -99,8 +99,8 @@ GroupIndex GroupIndex::build(const CpuResidentColumn& column) {
             // stealing the same cache lines from each other.
             for (u64 r = begin; r < end; ++r) {
                 if (!row_valid(validity, r)) continue;
-                std::atomic_ref<u32> slot(seen[static_cast<u64>(k[r]) - static_cast<u64>(b.min)]);
-                if (slot.load(std::memory_order_relaxed) == 0) slot.store(1, std::memory_order_relaxed);
+                u32& slot = seen[static_cast<u64>(k[r]) - static_cast<u64>(b.min)];
+                if (load_relaxed(slot) == 0) store_relaxed(slot, 1);
             }
             return char{};
         });

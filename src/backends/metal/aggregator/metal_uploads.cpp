@@ -12,6 +12,7 @@
 #include "backends/metal/runtime/lane_access.hpp"
 #include "backends/metal/aggregator/metal_aggregator.hpp"
 #include "core/diagnostics.hpp"
+#include "core/relaxed_atomics.hpp"
 
 namespace tavix::metal {
 
@@ -220,17 +221,17 @@ std::vector<Aggregator::ColumnPtr> MetalAggregator::upload_rows_exact(const RowS
             i64 lo = INT64_MAX, hi = INT64_MIN;
             for (u64 j = 0; j < span.rows; ++j) {
                 const u64 row = dest[s] + j;
-                std::atomic_ref<u64> word(bitmaps[l][row >> 6]);
+                u64& word = bitmaps[l][row >> 6];
                 const u64 bit = u64{1} << (row & 63);
                 if (!row_valid(valid, span.valid_offset + j)) {
                     out[j] = 0;
-                    word.fetch_and(~bit, std::memory_order_relaxed);
+                    fetch_and_relaxed(word, ~bit);
                     continue;
                 }
                 const i64 v = span.data[j * n_lanes + l];
                 out[j] = v;
                 // A row written again keeps the later write, NULL or not.
-                if (!disjoint) word.fetch_or(bit, std::memory_order_relaxed);
+                if (!disjoint) fetch_or_relaxed(word, bit);
                 lo = std::min(lo, v);
                 hi = std::max(hi, v);
             }
