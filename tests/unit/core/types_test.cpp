@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <stdexcept>
+#include <vector>
 
 #include "core/factories.hpp"
 #include "core/metal_factories.hpp"
@@ -55,11 +56,21 @@ TEST(Types, JoinWeights) {
     for (const Case& c : cases) EXPECT_EQ(join_weight(c.kind, c.m), c.weight);
 }
 
-// Without Metal compiled in, every Metal path reports that no device exists.
+// Only the Apple build links Metal. Without it every Metal path reports that
+// no device exists; with it, so does a Mac whose GPU Metal cannot use.
+#if defined(__APPLE__)
+constexpr bool kBuildLinksMetal = true;
+#else
+constexpr bool kBuildLinksMetal = false;
+#endif
+
 TEST(Factories, BackendChoice) {
-    EXPECT_FALSE(metal_runtime_available());
-    EXPECT_EQ(default_backend(), Backend::CPU);
-    EXPECT_EQ(available_backends(), std::vector<Backend>{Backend::CPU});
+    EXPECT_STREQ(metal_build_kind(), kBuildLinksMetal ? "metal" : "");
+    const bool device = metal_runtime_available();
+    if (!kBuildLinksMetal) EXPECT_FALSE(device);
+    EXPECT_EQ(default_backend(), device ? Backend::Metal : Backend::CPU);
+    const std::vector<Backend> backends = device ? std::vector{Backend::CPU, Backend::Metal} : std::vector{Backend::CPU};
+    EXPECT_EQ(available_backends(), backends);
 
     auto expect_error = [](auto make, Backend b, const char* message) {
         try {
@@ -74,7 +85,13 @@ TEST(Factories, BackendChoice) {
         ASSERT_TRUE(engine);
         EXPECT_EQ(engine->backend(), Backend::CPU);
         EXPECT_EQ(engine->device_name(), cpu_name);
-        expect_error(make, Backend::Metal, "MTLCreateSystemDefaultDevice returned nil");
+        if (device) {
+            auto metal = make(Backend::Metal);
+            ASSERT_TRUE(metal);
+            EXPECT_EQ(metal->backend(), Backend::Metal);
+        } else {
+            expect_error(make, Backend::Metal, "MTLCreateSystemDefaultDevice returned nil");
+        }
         expect_error(make, Backend::CUDA, "CUDA backend not compiled in");
         expect_error(make, static_cast<Backend>(3), "Unknown backend");
         expect_error(make, static_cast<Backend>(200), "Unknown backend");
