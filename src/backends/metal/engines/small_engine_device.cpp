@@ -37,46 +37,34 @@ void EngineDevice::grow(std::shared_ptr<mtl::Buffer>& buffer, u64 bytes) const {
     buffer = std::move(larger);
 }
 
-EngineCommands::EngineCommands(const EngineDevice& device) : device_(device) {
-    OpenCommands open = open_commands(*device.queue(), "engine commands");
-    buffer_ = std::move(open.buffer);
-    encoder_ = std::move(open.encoder);
-}
-
-EngineCommands::~EngineCommands() {
-    if (!ended_) encoder_->endEncoding();
-}
+EngineCommands::EngineCommands(const EngineDevice& device) : device_(device), call_(*device.queue()) {}
 
 EngineCommands& EngineCommands::kernel(const std::string& name) {
-    encoder_->setComputePipelineState(device_.pipeline(name));
+    call_.kernel(device_.pipeline(name));
     return *this;
 }
 
 EngineCommands& EngineCommands::buf(u32 index, const std::shared_ptr<mtl::Buffer>& buffer) {
-    encoder_->setBuffer(buffer, 0, index);
+    call_.buf(index, buffer);
     return *this;
 }
 
 EngineCommands& EngineCommands::u32v(u32 index, u32 value) {
-    encoder_->setBytes(&value, 4, index);
+    call_.u32v(index, value);
     return *this;
 }
 
 EngineCommands& EngineCommands::tg(u64 bytes) {
-    encoder_->setThreadgroupMemoryLength(bytes, 0);
+    call_.tg(bytes);
     return *this;
 }
 
 EngineCommands& EngineCommands::run(u64 groups, u32 threads) {
-    encoder_->dispatchThreadgroups({std::max<u64>(groups, 1), 1, 1}, {threads, 1, 1});
-    encoder_->memoryBarrierWithScope(mtl::BarrierScope::Buffers);
+    call_.run(groups, threads);
     return *this;
 }
 
-double EngineCommands::finish(const std::string& what) {
-    ended_ = true;
-    return finish_command_buffer(*buffer_, encoder_.get(), what);
-}
+double EngineCommands::finish(const std::string& what) { return call_.finish(what); }
 
 u64 stride_groups(u64 items) {
     constexpr u64 kMaxGroups = (u64{1} << 24) - 1; // 256 threads each: below 2^32

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "backends/metal/device/metal_device.hpp"
+#include "backends/metal/runtime/kernel_call.hpp"
 #include "core/types.hpp"
 
 namespace tavix::metal {
@@ -52,10 +53,6 @@ private:
 class EngineCommands {
 public:
     explicit EngineCommands(const EngineDevice& device);
-    // Ends an encoder left open, as KernelCall does.
-    ~EngineCommands();
-    EngineCommands(const EngineCommands&) = delete;
-    EngineCommands& operator=(const EngineCommands&) = delete;
 
     EngineCommands& kernel(const std::string& name);
     EngineCommands& buf(u32 index, const std::shared_ptr<mtl::Buffer>& buffer);
@@ -69,9 +66,7 @@ public:
 
 private:
     const EngineDevice& device_;
-    std::shared_ptr<mtl::CommandBuffer> buffer_;
-    std::shared_ptr<mtl::ComputeCommandEncoder> encoder_;
-    bool ended_ = false;
+    KernelCall call_;
 };
 
 // Groups of 256 for n items, at least one, and few enough that the grid's

@@ -180,11 +180,9 @@ MetalAggregator::MaskResult MetalAggregator::where_stage(const std::vector<const
     const double ms = call.finish("WHERE mask");
     kernel_ms += ms;
     if (settings_.trace_exact) {
-        const auto& cb = call.command_buffer();
-        const bool failed = cb.status() == mtl::CommandBufferStatus::Error;
-        std::fprintf(stderr, "[tavix metal exact] mask/select (%s): %.3f ms (rows=%zu terms=%zu lanes=%zu) status=%ld%s\n",
+        std::fprintf(stderr, "[tavix metal exact] mask/select (%s): %.3f ms (rows=%zu terms=%zu lanes=%zu) status=%ld\n",
                      exact_mask_note().c_str(), ms, static_cast<size_t>(rows), terms.size(),
-                     static_cast<size_t>(lanes.size()), static_cast<long>(cb.status()), failed ? " ERROR" : "");
+                     static_cast<size_t>(lanes.size()), static_cast<long>(call.command_buffer().status()));
     }
     out.sorted = stage != MaskStage::Legacy && n > 0;
     out.survivors = n > 0 ? exclusive_scan_u32(*counts, blocks) : 0;

@@ -52,9 +52,10 @@ public:
         encoder_->setThreadgroupMemoryLength(bytes, 0);
         return *this;
     }
-    // Threadgroups of 256; then a barrier, so the next dispatch sees the writes.
-    KernelCall& run(u64 threadgroups) {
-        encoder_->dispatchThreadgroups({threadgroups == 0 ? 1 : threadgroups, 1, 1}, {kThreads, 1, 1});
+    // Threadgroups of `threads` (256 unless said); then a barrier, so the
+    // next dispatch sees the writes.
+    KernelCall& run(u64 threadgroups, u32 threads = kThreads) {
+        encoder_->dispatchThreadgroups({threadgroups == 0 ? 1 : threadgroups, 1, 1}, {threads, 1, 1});
         encoder_->memoryBarrierWithScope(mtl::BarrierScope::Buffers);
         return *this;
     }
@@ -75,18 +76,5 @@ private:
     std::shared_ptr<mtl::ComputeCommandEncoder> encoder_;
     bool ended_ = false;
 };
-
-// Ends, commits and waits for `buffer` whose encoder `encoder` is still open
-// (or null); throws as KernelCall::finish does. For callers of their own.
-double finish_command_buffer(mtl::CommandBuffer& buffer, mtl::ComputeCommandEncoder* encoder,
-                             const std::string& what);
-
-// A command buffer and its open encoder; throws `what` + ": the device gave
-// no command buffer (Metal)" (or no compute encoder) when it gives none.
-struct OpenCommands {
-    std::shared_ptr<mtl::CommandBuffer> buffer;
-    std::shared_ptr<mtl::ComputeCommandEncoder> encoder;
-};
-OpenCommands open_commands(mtl::CommandQueue& queue, const std::string& what);
 
 } // namespace tavix::metal

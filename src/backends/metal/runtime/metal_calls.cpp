@@ -56,32 +56,10 @@ double cb_kernel_ms(const mtl::CommandBuffer& command_buffer) {
     return (command_buffer.GPUEndTime() - command_buffer.GPUStartTime()) * 1000.0;
 }
 
-OpenCommands open_commands(mtl::CommandQueue& queue, const std::string& what) {
-    OpenCommands open;
-    open.buffer = queue.commandBuffer();
-    if (open.buffer == nullptr) throw std::runtime_error(what + ": the device gave no command buffer (Metal)");
-    open.encoder = open.buffer->computeCommandEncoder();
-    if (open.encoder == nullptr) throw std::runtime_error(what + ": the device gave no compute encoder (Metal)");
-    return open;
-}
-
-double finish_command_buffer(mtl::CommandBuffer& buffer, mtl::ComputeCommandEncoder* encoder,
-                             const std::string& what) {
-    if (encoder != nullptr) encoder->endEncoding();
-    buffer.commit();
-    buffer.waitUntilCompleted();
-    if (buffer.status() == mtl::CommandBufferStatus::Error) {
-        const std::optional<mtl::Error> error = buffer.error();
-        throw std::runtime_error(what + ": command buffer failed (Metal)" +
-                                 (error ? ": " + error->localizedDescription : std::string()));
-    }
-    return cb_kernel_ms(buffer);
-}
-
-KernelCall::KernelCall(mtl::CommandQueue& queue) {
-    OpenCommands open = open_commands(queue, "kernel call");
-    buffer_ = std::move(open.buffer);
-    encoder_ = std::move(open.encoder);
+KernelCall::KernelCall(mtl::CommandQueue& queue) : buffer_(queue.commandBuffer()) {
+    if (buffer_ == nullptr) throw std::runtime_error("the device gave no command buffer (Metal)");
+    encoder_ = buffer_->computeCommandEncoder();
+    if (encoder_ == nullptr) throw std::runtime_error("the device gave no compute encoder (Metal)");
 }
 
 KernelCall::~KernelCall() {
@@ -90,7 +68,15 @@ KernelCall::~KernelCall() {
 
 double KernelCall::finish(const std::string& what) {
     ended_ = true;
-    return finish_command_buffer(*buffer_, encoder_.get(), what);
+    encoder_->endEncoding();
+    buffer_->commit();
+    buffer_->waitUntilCompleted();
+    if (buffer_->status() == mtl::CommandBufferStatus::Error) {
+        const std::optional<mtl::Error> error = buffer_->error();
+        throw std::runtime_error(what + ": command buffer failed (Metal)" +
+                                 (error ? ": " + error->localizedDescription : std::string()));
+    }
+    return cb_kernel_ms(*buffer_);
 }
 
 } // namespace tavix::metal
